@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need on Debian 12.
+# Idempotent: packages already present are not installed again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libzstd-dev libmimalloc-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libcli11-dev libzip-dev libsodium-dev libssl-dev libsystemd-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-cbor2 nodejs npm dbus-daemon zip openssl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  cmd="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Run as root:" >&2
+    echo "  $cmd" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Independent readers used by the tests (DuckDB for Parquet, a browser driver for the page).
+if [ ! -d tests/readers/node_modules/@duckdb/node-api ] || [ tests/readers/package.json -nt tests/readers/node_modules ]; then
+  (cd tests/readers && npm install --no-audit --no-fund --loglevel=error)
+  touch tests/readers/node_modules
+fi

@@ -1,0 +1,11 @@
+#pragma once
+#include <filesystem>
+
+#include "main/result.h"
+
+namespace korvat::platform {
+
+// Full path of the running executable.
+Result<std::filesystem::path> current_executable_path();
+
+}  // namespace korvat::platform

@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdint>
+#include <span>
+
+#include "main/result.h"
+
+namespace korvat::platform {
+
+// Bytes from the system's cryptographic random source (ProcessPrng).
+Status fill_random(std::span<std::uint8_t> out);
+
+}  // namespace korvat::platform

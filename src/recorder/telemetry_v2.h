@@ -1,0 +1,35 @@
+#pragma once
+// The lap file: format byte 2, u32 LE header length, canonical CBOR LapHeader, Parquet frame table.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "main/result.h"
+#include "recorder/session_types.h"
+#include "recorder/telemetry_frame.h"
+
+namespace korvat::recorder {
+
+inline constexpr std::uint8_t LAP_FILE_FORMAT_VERSION = 2;
+inline constexpr std::size_t LAP_FILE_BUFFER_CAPACITY = 256 * 1024;
+
+// Canonical CBOR of the header; fails with "Failed to encode CBOR static header: {}".
+Result<std::vector<std::uint8_t>> encode_lap_header(const LapHeader& header);
+// Strict decoder of the header's canonical CBOR; the error reads
+// "Failed to decode CBOR static header: {}".
+Result<LapHeader> decode_lap_header(std::span<const std::uint8_t> bytes);
+
+// Clears `out` and writes the whole lap file into it. On a header failure `out` is untouched.
+Status encode_lap_file(const LapHeader& header, std::span<const TelemetryFrame> frames,
+                       std::vector<std::uint8_t>& out);
+
+// The header of a stored lap file, or nothing when it has none that can be read.
+std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_file);
+
+// The Parquet table of the frames alone ("PAR1" ... "PAR1"), appended to `out`.
+Status write_frame_table(std::span<const TelemetryFrame> frames, std::vector<std::uint8_t>& out);
+
+}  // namespace korvat::recorder
