@@ -290,8 +290,8 @@ class Decoder {
   }
 
   bool item(Value& v, std::size_t depth) {
-    if (++items_ > limits_.max_items) return fail("too many items");
     if (remaining() == 0) return fail("unexpected end of input");
+    if (++items_ > limits_.max_items) return fail("too many items");
     const std::size_t start = pos_;
     const std::uint8_t initial = in_[pos_++];
     const std::uint8_t major = initial >> 5;
