@@ -1,0 +1,91 @@
+#include "main/args.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace korvat {
+namespace {
+
+struct Outcome {
+  int code = -1;  // -1: parsed
+  Args args;
+  std::string out, err;
+};
+
+Outcome parse(std::vector<std::string> a) {
+  a.insert(a.begin(), "korvat-agent");
+  std::ostringstream out, err;
+  auto r = parse_args(a, out, err);
+  Outcome o;
+  if (auto* code = std::get_if<int>(&r)) o.code = *code;
+  else o.args = std::get<Args>(r);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+TEST(Args, NoArgumentsGiveDefaults) {
+  auto o = parse({});
+  ASSERT_EQ(o.code, -1);
+  EXPECT_FALSE(o.args.data || o.args.log_dir || o.args.server_url);
+  EXPECT_EQ(o.args.web_port, 0);
+  EXPECT_FALSE(o.args.open_browser || o.args.register_autostart || o.args.unregister_autostart ||
+               o.args.full_speed_upload);
+}
+
+TEST(Args, ExitCodesAndStreams) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    bool on_stdout;
+  } cases[] = {
+      {{"--help"}, 0, true},
+      {{"--version"}, 0, true},
+      {{"--web-port", "65536"}, 2, false},
+      {{"--web-port=-1"}, 2, false},
+      {{"--web-port", "abc"}, 2, false},
+      {{"--data", ""}, 2, false},
+      {{"--data="}, 2, false},
+      {{"--log-dir", ""}, 2, false},
+      {{"--bogus"}, 2, false},
+      {{"--data"}, 2, false},
+      {{"--data", "a", "--data", "b"}, 2, false},
+      {{"--open-browser", "--open-browser"}, 2, false},
+      {{"-d", "x"}, 2, false},
+      {{"positional"}, 2, false},
+  };
+  for (const auto& c : cases) {
+    auto o = parse(c.argv);
+    std::string what = ::testing::PrintToString(c.argv);
+    EXPECT_EQ(o.code, c.code) << what;
+    EXPECT_EQ(!o.out.empty(), c.on_stdout) << what;
+    EXPECT_EQ(!o.err.empty(), !c.on_stdout) << what;
+  }
+}
+
+TEST(Args, VersionNamesCommandAndVersion) {
+  EXPECT_NE(parse({"--version"}).out.find("korvat-agent 1.8.0"), std::string::npos);
+  auto help = parse({"--help"}).out;
+  for (const char* text : {"--data", "DATA", "Location of data dir (default: platform local app data directory)",
+                           "Local web server port (0 for automatic port)",
+                           "Upload laps to Korvat server at full speed without delays"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+TEST(Args, ValuesAreTakenAsGiven) {
+  auto o = parse({"--data=rel/data", "--log-dir", "/tmp/l", "--server-url", "", "--web-port",
+                  "65535", "--open-browser", "--register-autostart", "--unregister-autostart",
+                  "--full-speed-upload"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.args.data, "rel/data");
+  EXPECT_EQ(o.args.log_dir, "/tmp/l");
+  EXPECT_EQ(o.args.server_url, "");
+  EXPECT_EQ(o.args.web_port, 65535);
+  EXPECT_TRUE(o.args.open_browser && o.args.register_autostart && o.args.unregister_autostart &&
+              o.args.full_speed_upload);
+  EXPECT_EQ(parse({"--server-url", "  http://x  "}).args.server_url, "  http://x  ");
+}
+
+}  // namespace
+}  // namespace korvat
