@@ -9,6 +9,8 @@
 
 #include "config/settings.h"
 #include "games/control.h"
+#include "korvat_client/auth.h"
+#include "korvat_client/base_url.h"
 #include "main/args.h"
 #include "main/channel.h"
 #include "main/log.h"
@@ -32,12 +34,6 @@ constexpr std::string_view TARGET = "korvat_agent";
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
   std::abort();
-}
-
-std::string make_access_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::fill_random(bytes).ok()) die("Failed to read the system's random source");
-  return format_uuid_v4(bytes);
 }
 
 }  // namespace
@@ -112,8 +108,14 @@ int agent_main(int argc, char** argv) {
   if (server.registry_warning)
     log::warn(TARGET, "Failed to load config from registry: {}. Using defaults.",
               *server.registry_warning);
-  const std::string access_token = make_access_token();
-  (void)access_token;
+  server.base_url = korvat_client::resolve_base_url_policy(server.base_url, DEFAULT_SERVER_URL);
+
+  auto created = korvat_client::AuthState::create(
+      korvat_client::ClientSettings{server.base_url, server.token});
+  if (!created.ok()) die("Failed to read the system's random source");
+  std::shared_ptr<korvat_client::AuthState> auth = std::move(*created);
+  // The whole start-up waits for the service's verdict on a stored token.
+  auth->verify_stored_token();
 
   auto game_control = std::make_shared<games::GameControl>(root);
 

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "main/utf16.h"
 #include "support/scoped_env.h"
+#include "fixtures/mock_service.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +110,57 @@ TEST_F(AgentProcess, StartLogsItsDirectoriesAndStopsOnEachConsoleSignal) {
       EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_TRUE(fs::is_directory(home / "d/sessions"));
   }
+}
+
+TEST_F(AgentProcess, StoredTokenIsCheckedProtectedAndItsVerdictLogged) {
+  struct Case {
+    testing::ScriptedAnswer answer;
+    std::string line;
+  } cases[] = {
+      {testing::ScriptedAnswer::json(200, R"({"authorized": true})"),
+       "INFO Agent token verified successfully with Korvat server"},
+      {testing::ScriptedAnswer::error(401, "bad token"),
+       "WARN Agent token is not authorized. Switching to login state"},
+      {testing::ScriptedAnswer::error(500, "down"),
+       "ERROR Failed to verify agent token: Server error: down. Switching to login state"},
+  };
+  int round = 0;
+  for (auto& c : cases) {
+    testing::MockService service;
+    service.set_answer(testing::MockService::AGENT_STATUS, c.answer);
+    ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE,
+                                              "plain-token")
+                    .ok());
+    fs::path logs = home / ("logs" + std::to_string(++round));
+    auto p = start({"--server-url", service.base_url(), "--log-dir", logs.string()});
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::read_text_file(logs / "korvat_rCURRENT.log").find(c.line) != std::string::npos;
+    })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(20s), 0);
+    auto requests = service.requests_to(testing::MockService::AGENT_STATUS);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("plain-token"), std::string::npos);
+    // The plain token read at start-up was stored again in protected form.
+    auto stored = config::read_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(stored->value().rfind(config::PROTECTED_TOKEN_PREFIX, 0), 0u);
+    auto loaded = config::load_registration_token();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, "plain-token");
+  }
+}
+
+TEST_F(AgentProcess, PlainHttpToAnotherHostIsRefusedAndBlankTokenMakesNoRequest) {
+  testing::MockService service;
+  ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE, "   ").ok());
+  auto p = start({"--server-url", "http://telemetry.example.org"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return current_log().find("Refusing server URL http://telemetry.example.org") != std::string::npos;
+  })) << current_log();
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(current_log().find("Agent token"), std::string::npos);
 }
 
 }  // namespace
