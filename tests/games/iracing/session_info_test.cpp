@@ -35,6 +35,7 @@ TEST(SessionInfo, ReadsTheBuildersDefaultText) {
 struct LengthCase {
   const char* value;
   std::optional<double> metres;
+  friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
 };
 
 class SessionInfoTrackLength : public ::testing::TestWithParam<LengthCase> {};
@@ -68,6 +69,7 @@ TEST(SessionInfo, QuotesAndColonsInValues) {
 struct SessionTypeCase {
   const char* type;
   SessionType expected;
+  friend void PrintTo(const SessionTypeCase& c, std::ostream* os) { *os << c.type; }
 };
 
 class SessionInfoSessionType : public ::testing::TestWithParam<SessionTypeCase> {};
