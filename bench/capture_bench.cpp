@@ -1,6 +1,5 @@
 // The Automobilista 2 per-frame path: copy the page, Ams2Recorder::update (fill and send one
-// frame), and the consumer taking the frame off the channel. Reports heap allocations per frame,
-// counted by replacing the global operator new in this program.
+// frame), and the consumer taking the frame off the channel. Reports heap allocations per frame.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,24 +8,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include "games/ams2/ams2_recorder.h"
 #include "games/shared_memory/ams2_page.h"
 #include "recorder/telemetry_recorder.h"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}
-
-// GCC pairs the library's inlined new with this free; both are ours here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -89,13 +76,13 @@ struct FrameBench {
 void BM_Ams2Frame(benchmark::State& state) {
   FrameBench bench;
   for (int i = 0; i < 10'000; ++i) bench.one_frame();  // session open, pool and queue warm
-  const std::size_t allocations_before = g_allocations.load();
+  const std::size_t allocations_before = korvat::bench::allocation_count();
   std::size_t frames = 0;
   for (auto _ : state) {
     bench.one_frame();
     ++frames;
   }
-  const std::size_t allocations = g_allocations.load() - allocations_before;
+  const std::size_t allocations = korvat::bench::allocation_count() - allocations_before;
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(frames));
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations));
@@ -107,7 +94,7 @@ void BM_Ams2CopyAndFill(benchmark::State& state) {
   auto pool = recorder::FramePool::create();
   std::vector<std::byte> live = playing_page();
   std::vector<std::byte> copy(page::SIZE);
-  const std::size_t allocations_before = g_allocations.load();
+  const std::size_t allocations_before = korvat::bench::allocation_count();
   std::size_t frames = 0;
   for (auto _ : state) {
     std::memcpy(copy.data(), live.data(), copy.size());
@@ -117,7 +104,7 @@ void BM_Ams2CopyAndFill(benchmark::State& state) {
     ++frames;
   }
   state.counters["allocs_per_frame"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(frames));
+      static_cast<double>(korvat::bench::allocation_count() - allocations_before) / static_cast<double>(frames));
 }
 BENCHMARK(BM_Ams2CopyAndFill);
 

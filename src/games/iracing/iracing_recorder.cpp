@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "games/iracing/ibt_collector.h"
+#include "games/shared_memory/page_text.h"
 #include "main/log.h"
 #include "main/text.h"
 #include "main/thread_util.h"
@@ -28,16 +29,6 @@ constexpr double LAST_LAP_TOLERANCE = 0.5;
 constexpr std::int32_t INVALIDATING_FLAGS = 0xB0000;
 constexpr std::int32_t ENGINE_DAMAGE_WARNINGS = 0x4F;
 
-std::string join_names(std::string_view a, std::string_view b) {
-  a = trim_white_space(a);
-  b = trim_white_space(b);
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out(a);
-  out += ' ';
-  out += b;
-  return out;
-}
 
 std::string_view compound_name(std::int32_t code) {
   switch (code) {
@@ -400,7 +391,7 @@ void IracingRecorder::update_validity(const Values& v) {
 
 LapHeader IracingRecorder::lap_header(const Values& crossing) const {
   LapHeader h;
-  h.track_name = join_names(info_.track_name, info_.track_config);
+  h.track_name = shared_memory::join_names(info_.track_name, info_.track_config);
   h.car_class = player_.car_class;
   for (std::size_t w = 0; w < 4; ++w) {
     std::string_view from_info =

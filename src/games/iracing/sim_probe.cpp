@@ -1,9 +1,12 @@
 #include "games/iracing/sim_probe.h"
 
+#include "games/shared_memory/game_views.h"
+
 namespace korvat::games::iracing {
 
-// TODO(lead): return probe_iracing() of games/shared_memory once that lands. Until then the
-// header is never found, which is also what the real probe reports wherever the sim cannot run.
-SimProbeState probe_iracing_sim() { return SimProbeState{false, 0}; }
+SimProbeState probe_iracing_sim() {
+  shared_memory::IracingProbe probe = shared_memory::probe_iracing();
+  return SimProbeState{probe.connected, probe.latest_tick};
+}
 
 }  // namespace korvat::games::iracing
