@@ -102,7 +102,7 @@ Result<Process> start_process(const SignedExecutable& program) {
     return make_error(os_error_text(e));
 
   // Our own unreaped child cannot be replaced by another process under this id.
-  auto handle = std::make_unique<Handle>();
+  auto handle = std::make_unique<Process::Handle>();
   handle->pidfd = ::pidfd_open(pid, 0);
   if (handle->pidfd < 0) {
     const int e = errno;
