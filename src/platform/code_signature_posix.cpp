@@ -54,11 +54,15 @@ void free_bio_method(BIO_METHOD* m) { BIO_meth_free(m); }
 // The texts of OpenSSL's error queue, oldest first; the queue is left empty.
 std::string openssl_errors(std::string_view fallback) {
   std::string text;
-  while (const unsigned long e = ERR_get_error()) {
+  const char* data = nullptr;
+  int flags = 0;
+  while (const unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
     char buffer[256];
     ERR_error_string_n(e, buffer, sizeof buffer);
     if (!text.empty()) text += "; ";
     text += buffer;
+    // The chain's verdict ("certificate has expired") travels as the error's added text.
+    if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') text += fmt::format(" ({})", data);
   }
   return text.empty() ? std::string(fallback) : text;
 }

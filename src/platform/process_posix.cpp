@@ -2,7 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +103,8 @@ Result<Process> start_process(const SignedExecutable& program) {
 
   // Our own unreaped child cannot be replaced by another process under this id.
   auto handle = std::make_unique<Process::Handle>();
-  handle->pidfd = ::pidfd_open(pid, 0);
+  // glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
+  handle->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (handle->pidfd < 0) {
     const int e = errno;
     // Without a handle it could never be asked about; do not leave it unaccounted for.
