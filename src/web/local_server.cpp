@@ -107,10 +107,12 @@ Result<std::unique_ptr<LocalServer>> LocalServer::bind(std::uint16_t port) {
   c->http.set_pre_routing_handler([c](const httplib::Request& req, httplib::Response& res) {
     if (has_handler_for(req.method)) return httplib::Server::HandlerResponse::Unhandled;
     c->dispatch(req, res);
-    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   c->http.set_payload_max_length(MAX_REQUEST_BODY);
+  // One request per connection: a stopped server leaves no open connection behind that a
+  // browser could still send to, and no connection thread waiting out a keep-alive.
+  c->http.set_keep_alive_max_count(1);
   const std::uint16_t bound = core->listener.port();
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(core), bound));
 }
