@@ -36,8 +36,5 @@ class TcpListener {
 // not inherited by child processes.
 Result<TcpListener> listen_tcp_loopback(std::uint16_t port, int backlog);
 
-// Binds a UDP socket on 127.0.0.1 at `port` and closes it at once: whether another program holds
-// the port. The error is the system's text.
-Status probe_udp_loopback(std::uint16_t port);
 
 }  // namespace korvat::platform

@@ -72,18 +72,4 @@ Result<TcpListener> listen_tcp_loopback(std::uint16_t port, int backlog) {
   return make_error(std::move(last_error));
 }
 
-Status probe_udp_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return make_error(os_error_text(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Status result;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    result = make_error(os_error_text(errno));
-  ::close(fd);
-  return result;
-}
-
 }  // namespace korvat::platform

@@ -7,8 +7,8 @@
 
 #include "config/settings.h"
 #include "games/f1/ports.h"
+#include "games/f1/udp_socket.h"
 #include "main/utf16.h"
-#include "platform/loopback_socket.h"
 #include "web/server.h"
 
 namespace korvat::web {
@@ -55,7 +55,8 @@ Result<std::string> set_f1_port(games::GameControl& control, std::string_view bo
   auto port = games::f1::parse_port(*text);
   if (!port) return port.take_error();
   const config::F1Settings current = config::read_f1_settings();
-  if (*port != current.udp_port && !platform::probe_udp_loopback(*port))
+  // A test bind tells whether another program holds the port; the socket closes at once.
+  if (*port != current.udp_port && !games::f1::bind_udp_socket(games::f1::LOCALHOST, *port))
     return make_error(fmt::format("Port {} is used by another application", *port));
   if (auto saved = save_f1_settings(control, *port, current.forward_ports); !saved)
     return saved.take_error();
