@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -52,11 +51,10 @@ std::vector<fs::path> sessions_subdirs(const fs::path& dir) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    fs::path path = it->path();
+    // Links are followed (the entry's own type saves a stat for plain folders); a dangling
+    // link or an entry whose type cannot be read is skipped.
     std::error_code sec;
-    const auto status = fs::status(path, sec);  // links followed; a dangling one is skipped
-    if (sec) continue;
-    if (fs::is_directory(status)) out.push_back(std::move(path));
+    if (it->is_directory(sec) && !sec) out.push_back(it->path());
   }
   return out;
 }
@@ -83,31 +81,10 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
     return a.filename().native() < b.filename().native();
   });
 
-  std::unordered_set<std::string> names;
   for (const fs::path& folder : folders) {
-    // One listing per folder: the lap files present, and stale temporary files to remove.
-    names.clear();
-    std::error_code lec;
-    for (fs::directory_iterator it(folder, lec); !lec && it != fs::directory_iterator();
-         it.increment(lec)) {
-      std::string name = it->path().filename().string();
-      if (is_temp_name(name)) {
-        std::error_code rec;
-        fs::remove(it->path(), rec);
-        continue;
-      }
-      names.insert(std::move(name));
-    }
-
     const fs::path json_path = folder / SESSION_FILE_NAME;
-    if (!lec && !names.contains(SESSION_FILE_NAME)) continue;
-    if (lec) {
-      std::error_code eec;
-      if (!fs::exists(json_path, eec)) continue;
-    }
-
     const std::string json_key = json_path.string();
-    auto record = read_session_file(json_path);
+    auto record = read_session_file_if_present(json_path);
     if (!record) {
       const std::string& text = record.error().message;
       if (!notes || notes->note(json_key, text + "\n" + file_stamp(json_path)))
@@ -116,23 +93,32 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
       continue;
     }
     if (notes) notes->forget(json_key);
+    if (!*record) continue;  // no session.json: the folder is left alone
 
     const std::size_t before = result.size();
-    for (recorder::Lap& lap : record->laps) {
-      std::string file = lap_file_name(lap.number);
-      bool present;
-      if (!lec) {
-        present = names.contains(file);
-      } else {
-        std::error_code fec;
-        present = fs::exists(folder / file, fec);
-      }
-      if (!present) continue;
-      result.push_back(PendingLap{folder, record->session, std::move(lap), folder / file});
+    for (recorder::Lap& lap : (*record)->laps) {
+      fs::path lap_path = folder / lap_file_name(lap.number);
+      std::error_code fec;
+      if (!fs::exists(lap_path, fec)) continue;
+      result.push_back(PendingLap{folder, (*record)->session, std::move(lap), std::move(lap_path)});
     }
     if (result.size() == before) (void)remove_session_dir(folder);
   }
   return result;
+}
+
+std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
+  std::size_t removed = 0;
+  for (const fs::path& folder : sessions_subdirs(sessions_dir)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (!is_temp_name(it->path().filename().string())) continue;
+      std::error_code rec;
+      if (fs::remove(it->path(), rec)) ++removed;
+    }
+  }
+  return removed;
 }
 
 Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number) {

@@ -2,7 +2,7 @@
 // The session store: one folder per session under the sessions directory, holding session.json
 // and one lap file per stored lap ("lap_{n}.parquet"). A lap is stored when both its entry and
 // its file exist. Every file is replaced through a flushed temporary file, so a crash never
-// leaves a torn one; stale temporary files are removed by the scan.
+// leaves a torn one; stale temporary files are removed at start-up.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -50,6 +50,10 @@ std::vector<std::filesystem::path> sessions_subdirs(const std::filesystem::path&
 // is given) or skipped. A folder whose session.json lists no lap with a file is removed.
 std::vector<PendingLap> scan_pending_laps(const std::filesystem::path& sessions_dir,
                                           ScanNotes* notes = nullptr);
+
+// Removes the temporary files a crash left in the session folders (the scans never take them
+// for laps); run once at start-up, before anything writes to the store. Returns how many.
+std::size_t remove_stale_temp_files(const std::filesystem::path& sessions_dir);
 
 // After the service accepted or rejected a stored lap: deletes its file, drops its entry and
 // removes the folder once no lap file is left in it.

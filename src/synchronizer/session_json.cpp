@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -652,12 +653,29 @@ Result<SessionMetadataFile> parse_session_json(std::string_view text) {
   return decoder.file(builder.root());
 }
 
-Result<SessionMetadataFile> read_session_file(const std::filesystem::path& path) {
+Result<std::optional<SessionMetadataFile>> read_session_file_if_present(
+    const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(platform::os_error_text(platform::last_os_error()));
+  if (!in) {
+    const int code = platform::last_os_error();
+    if (std::error_code(code, std::generic_category()) == std::errc::no_such_file_or_directory)
+      return std::optional<SessionMetadataFile>();
+    return make_error(platform::os_error_text(code));
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return make_error(platform::os_error_text(platform::last_os_error()));
-  return parse_session_json(text);
+  auto record = parse_session_json(text);
+  if (!record) return record.take_error();
+  return std::optional<SessionMetadataFile>(std::move(*record));
+}
+
+Result<SessionMetadataFile> read_session_file(const std::filesystem::path& path) {
+  auto record = read_session_file_if_present(path);
+  if (!record) return record.take_error();
+  if (!*record)
+    return make_error(platform::os_error_text(
+        static_cast<int>(std::errc::no_such_file_or_directory)));
+  return std::move(**record);
 }
 
 Result<std::string> session_file_text(const SessionMetadataFile& record) {

@@ -3,6 +3,7 @@
 // its folder. The reader is strict (every key once, exact kinds, bounded depth); the writer
 // prints two-space indented JSON with the float texts the reader reads back exactly.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct SessionMetadataFile {
 // reader's description with its line and column.
 Result<SessionMetadataFile> read_session_file(const std::filesystem::path& path);
 Result<SessionMetadataFile> parse_session_json(std::string_view text);
+// As read_session_file, but nothing (no error) when the file does not exist.
+Result<std::optional<SessionMetadataFile>> read_session_file_if_present(
+    const std::filesystem::path& path);
 
 // The file's text; fails only for a start time outside the years 0 to 9999.
 Result<std::string> session_file_text(const SessionMetadataFile& record);

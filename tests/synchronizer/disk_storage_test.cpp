@@ -177,15 +177,20 @@ TEST(SessionStore, ScanNotesLogAProblemOnceUntilItChanges) {
   EXPECT_EQ(logs.records().size(), 4u);
 }
 
-TEST(SessionStore, ScanRemovesStaleTemporaryFiles) {
+TEST(SessionStore, StaleTemporaryFilesAreIgnoredAndRemoved) {
   testing::TempDir dir;
   const fs::path sessions = dir / "sessions";
-  const fs::path folder = make_folder(sessions, "a", GameKind::Ams2, {1}, {1});
+  const fs::path folder = make_folder(sessions, "a", GameKind::Ams2, {1, 2}, {1});
   write_text(folder / "lap_2.parquet.korvat-tmp", "torn");
   write_text(folder / "session.json.korvat-tmp", "{\"torn");
+  fs::create_directories(sessions / "b");
+  write_text(sessions / "b" / "session.json.korvat-tmp", "{");
   EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"a/1"});
+  EXPECT_EQ(remove_stale_temp_files(sessions), 3u);
   EXPECT_FALSE(fs::exists(folder / "lap_2.parquet.korvat-tmp"));
   EXPECT_FALSE(fs::exists(folder / "session.json.korvat-tmp"));
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"a/1"});
 }
 
 TEST(SessionStore, RemoveUploadedLapKeepsFolderWhileLapsRemain) {
