@@ -19,10 +19,14 @@ inline constexpr int ERROR_SUCCESS = 0;
 inline constexpr int ERROR_FILE_NOT_FOUND = 2;
 inline constexpr int ERROR_PATH_NOT_FOUND = 3;
 inline constexpr int ERROR_ACCESS_DENIED = 5;
+inline constexpr int ERROR_INVALID_HANDLE = 6;
 inline constexpr int ERROR_INVALID_PARAMETER = 87;
 inline constexpr int ERROR_BAD_FILE_TYPE = 222;
 inline constexpr int ERROR_MORE_DATA = 234;
+inline constexpr int ERROR_REGISTRY_CORRUPT = 1015;
 
+inline constexpr std::uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr std::uint32_t KEY_SET_VALUE = 0x0002;
 inline constexpr std::uint32_t KEY_READ = 0x20019;
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0xF003F;
 
