@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "config/settings_interim.h"
+#include "config/settings.h"
 #include "main/thread_util.h"
 
 namespace korvat::games {

@@ -46,44 +46,37 @@ parquet::WriterProperties frame_table_properties() {
   return p;
 }
 
-// One column's values gathered from every frame; the buffers are reused column after column.
+// One column's values gathered from every frame into a contiguous array of its physical type;
+// the arrays are reused column after column, so only one column is held at a time.
 struct ColumnBuffers {
   std::vector<float> f32;
   std::vector<double> f64;
   std::vector<std::int32_t> i32;
-  std::unique_ptr<bool[]> flags;
+  std::unique_ptr<bool[]> flags;  // not std::vector<bool>: the writer needs contiguous bools
   std::size_t flag_capacity = 0;
+
+  std::vector<float>& of(float*) { return f32; }
+  std::vector<double>& of(double*) { return f64; }
+  std::vector<std::int32_t>& of(std::int32_t*) { return i32; }
 };
 
 template <class T>
-Status write_field(std::span<const TelemetryFrame> frames, T TelemetryFrame::*field,
-                   std::vector<T>& buffer, parquet::RowGroupWriter& writer) {
+std::span<const T> collect_column(std::span<const TelemetryFrame> frames, T TelemetryFrame::*field,
+                                  ColumnBuffers& buffers) {
+  std::vector<T>& buffer = buffers.of(static_cast<T*>(nullptr));
   buffer.resize(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) buffer[i] = frames[i].*field;
-  return writer.write_column(std::span<const T>(buffer));
+  return buffer;
 }
 
-Status write_field(std::span<const TelemetryFrame> frames, bool TelemetryFrame::*field,
-                   ColumnBuffers& buffers, parquet::RowGroupWriter& writer) {
+std::span<const bool> collect_column(std::span<const TelemetryFrame> frames, bool TelemetryFrame::*field,
+                                     ColumnBuffers& buffers) {
   if (buffers.flag_capacity < frames.size()) {
     buffers.flags = std::make_unique<bool[]>(frames.size());
     buffers.flag_capacity = frames.size();
   }
   for (std::size_t i = 0; i < frames.size(); ++i) buffers.flags[i] = frames[i].*field;
-  return writer.write_column(std::span<const bool>(buffers.flags.get(), frames.size()));
-}
-
-Status write_field(std::span<const TelemetryFrame> frames, float TelemetryFrame::*field,
-                   ColumnBuffers& buffers, parquet::RowGroupWriter& writer) {
-  return write_field(frames, field, buffers.f32, writer);
-}
-Status write_field(std::span<const TelemetryFrame> frames, double TelemetryFrame::*field,
-                   ColumnBuffers& buffers, parquet::RowGroupWriter& writer) {
-  return write_field(frames, field, buffers.f64, writer);
-}
-Status write_field(std::span<const TelemetryFrame> frames, std::int32_t TelemetryFrame::*field,
-                   ColumnBuffers& buffers, parquet::RowGroupWriter& writer) {
-  return write_field(frames, field, buffers.i32, writer);
+  return {buffers.flags.get(), frames.size()};
 }
 
 // ---- The CBOR header ----
@@ -246,9 +239,9 @@ const parquet::Schema& TelemetryFrame::schema() {
 Status TelemetryFrame::write_row_group(std::span<const TelemetryFrame> frames,
                                        parquet::RowGroupWriter& writer) {
   ColumnBuffers buffers;
-#define KORVAT_WRITE_COLUMN(name, kind)                                             \
-  if (Status s = write_field(frames, &TelemetryFrame::name, buffers, writer); !s) { \
-    return s;                                                                       \
+#define KORVAT_WRITE_COLUMN(name, kind)                                                          \
+  if (Status s = writer.write_column(collect_column(frames, &TelemetryFrame::name, buffers)); !s) { \
+    return s;                                                                                    \
   }
   KORVAT_TELEMETRY_FIELDS(KORVAT_WRITE_COLUMN)
 #undef KORVAT_WRITE_COLUMN

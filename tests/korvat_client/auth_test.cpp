@@ -161,11 +161,8 @@ TEST(CheckAgentStatus, SendsTheTokenBody) {
 }
 
 TEST(CheckAgentStatus, NoAnswerIsANetworkError) {
-  std::string closed_url;
-  {
-    MockService gone;
-    closed_url = gone.base_url();
-  }
+  testing::RefusingPort refusing;
+  const std::string closed_url = refusing.base_url();
   auto refused = check_agent_status(closed_url, "tok");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), Kind::Network);
@@ -267,11 +264,8 @@ TEST(VerifyStoredToken, BlankTokenMakesNoRequestAndLogsNothing) {
 }
 
 TEST(VerifyStoredToken, UnreachableServiceSignsOut) {
-  std::string closed_url;
-  {
-    MockService gone;
-    closed_url = gone.base_url();
-  }
+  testing::RefusingPort refusing;
+  const std::string closed_url = refusing.base_url();
   AuthState auth = make_state("tok", closed_url);
   LogCapture logs;
   auth.verify_stored_token();

@@ -355,11 +355,8 @@ TEST_F(UploadLap, ErrorStatusesBecomeApiErrors) {
 }
 
 TEST_F(UploadLap, RefusedConnectionIsANetworkError) {
-  std::string closed_url;
-  {
-    MockService gone;
-    closed_url = gone.base_url();
-  }
+  testing::RefusingPort refusing;
+  const std::string closed_url = refusing.base_url();
   LogCapture logs;
   auto r = upload(closed_url);
   ASSERT_FALSE(r.ok());

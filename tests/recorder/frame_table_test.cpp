@@ -3,7 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +131,61 @@ std::vector<TelemetryFrame> make_frames(std::size_t n) {
   return frames;
 }
 
+// The statistics a reader may prune with: NaN never a bound, a zero minimum as -0.0 and a zero
+// maximum as +0.0; no bounds when no value counts.
+template <class T>
+std::optional<std::pair<T, T>> expected_bounds(const std::vector<TelemetryFrame>& frames, std::size_t offset) {
+  std::optional<std::pair<T, T>> b;
+  for (const TelemetryFrame& f : frames) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(&f) + offset, sizeof v);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isnan(v)) continue;
+    }
+    if (!b) {
+      b.emplace(v, v);
+    } else {
+      b->first = std::min(b->first, v);
+      b->second = std::max(b->second, v);
+    }
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (b && b->first == 0) b->first = -T(0);
+    if (b && b->second == 0) b->second = T(0);
+  }
+  return b;
+}
+
+template <class T>
+T parse_bound(const nlohmann::json& j) {
+  const std::string text = j.get<std::string>();
+  if constexpr (std::is_same_v<T, float>) return std::strtof(text.c_str(), nullptr);
+  if constexpr (std::is_same_v<T, double>) return std::strtod(text.c_str(), nullptr);
+  if constexpr (std::is_same_v<T, std::int32_t>) return static_cast<std::int32_t>(std::stol(text));
+  if constexpr (std::is_same_v<T, bool>) return text == "true";
+}
+
+template <class T>
+void expect_bounds(const std::vector<TelemetryFrame>& frames, const FieldInfo& f, const nlohmann::json& m) {
+  const auto b = expected_bounds<T>(frames, f.offset);
+  if (!b) {
+    EXPECT_TRUE(m["stats_min_value"].is_null()) << m["stats_min_value"];
+    EXPECT_TRUE(m["stats_max_value"].is_null()) << m["stats_max_value"];
+    return;
+  }
+  // DuckDB shows an infinite bound as unknown.
+  auto check = [](const nlohmann::json& shown, T expected) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (std::isinf(expected) && shown.is_null()) return;
+    }
+    ASSERT_FALSE(shown.is_null());
+    const T got = parse_bound<T>(shown);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof(T)), 0) << shown;
+  };
+  check(m["stats_min_value"], b->first);
+  check(m["stats_max_value"], b->second);
+}
+
 class FrameTable : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FrameTable, DuckDbReadsEveryValueSchemaAndEncoding) {
@@ -157,7 +215,7 @@ TEST_P(FrameTable, DuckDbReadsEveryValueSchemaAndEncoding) {
 
   EXPECT_EQ(number(t.file["num_rows"]), static_cast<std::int64_t>(n));
   EXPECT_EQ(number(t.file["num_row_groups"]), 1);
-  EXPECT_EQ(t.file["created_by"].get<std::string>().rfind("korvat-agent version ", 0), 0u)
+  EXPECT_EQ(t.file["created_by"].get<std::string>().rfind("korvat-parquet version ", 0), 0u)
       << t.file.dump();
   EXPECT_TRUE(t.key_value_metadata.empty()) << t.key_value_metadata.dump();
 
@@ -189,6 +247,21 @@ TEST_P(FrameTable, DuckDbReadsEveryValueSchemaAndEncoding) {
     EXPECT_EQ(m["encodings"], encodings_of(f));
     EXPECT_EQ(m["dictionary_page_offset"].is_null(), std::string(f.name) != "gear") << m.dump();
     EXPECT_EQ(number(m["num_values"]), static_cast<std::int64_t>(n));
+    EXPECT_EQ(number(m["stats_null_count"]), 0);
+    switch (f.kind) {
+      case FieldKind::F32:
+        expect_bounds<float>(frames, f, m);
+        break;
+      case FieldKind::F64:
+        expect_bounds<double>(frames, f, m);
+        break;
+      case FieldKind::I32:
+        expect_bounds<std::int32_t>(frames, f, m);
+        break;
+      case FieldKind::BOOL:
+        expect_bounds<bool>(frames, f, m);
+        break;
+    }
   }
 
   // Every cell, bit for bit (NaN payloads included).

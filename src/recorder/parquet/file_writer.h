@@ -40,7 +40,7 @@ struct WriterProperties {
   std::size_t data_page_size = 1024 * 1024;
   std::size_t data_page_row_limit = 20000;
   bool statistics = true;
-  std::string created_by = "korvat-agent version " KORVAT_VERSION;
+  std::string created_by = "korvat-parquet version " KORVAT_VERSION;
 };
 
 class FileWriter;

@@ -1,0 +1,50 @@
+#include "main/startup.h"
+
+#include <fmt/format.h>
+
+#include "main/text.h"
+
+namespace korvat {
+
+namespace fs = std::filesystem;
+
+AppDirs build_app_dirs(const Args& args, const std::optional<fs::path>& local_app_data) {
+  AppDirs d;
+  d.app = local_app_data ? *local_app_data / "Korvat" : fs::path(".") / "Korvat";
+  d.data = args.data ? fs::path(*args.data) : d.app / "data";
+  d.sessions = d.data / "sessions";
+  d.logs = args.log_dir ? fs::path(*args.log_dir) : d.app / "logs";
+  return d;
+}
+
+Status create_app_dirs(const AppDirs& dirs) {
+  for (const fs::path* p : {&dirs.app, &dirs.data, &dirs.sessions, &dirs.logs}) {
+    std::error_code ec;
+    fs::create_directories(*p, ec);
+    if (ec) return make_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  }
+  return {};
+}
+
+ServerConfig resolve_server_config(const std::optional<std::string>& option, const TokenRead& token,
+                                   const std::function<TokenRead()>& read_server_url) {
+  ServerConfig c;
+  auto fallback = [&](const Error& e) {
+    c.base_url = option ? *option : DEFAULT_SERVER_URL;
+    c.token.reset();
+    c.registry_warning = e.message;
+    return c;
+  };
+  if (!token.ok()) return fallback(token.error());
+  c.token = *token;
+  if (option && !is_blank(*option)) {
+    c.base_url = std::string(trim_white_space(*option));
+    return c;
+  }
+  TokenRead url = read_server_url();
+  if (!url.ok()) return fallback(url.error());
+  c.base_url = *url && !is_blank(**url) ? **url : DEFAULT_SERVER_URL;
+  return c;
+}
+
+}  // namespace korvat
