@@ -1,0 +1,50 @@
+#pragma once
+// Replacing a file so that a crash leaves either its old content or the new one, never a torn
+// file: the bytes go to a temporary file beside it, are flushed to disk, and the temporary file
+// is then renamed over the target.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "main/result.h"
+
+namespace korvat::platform {
+
+// Ends the name of every temporary file; a name ending in it is never a finished file.
+inline constexpr std::string_view DURABLE_TEMP_SUFFIX = ".korvat-tmp";
+
+class DurableFile {
+ public:
+  // Opens "<target>.korvat-tmp" for writing (created or truncated). The error is the OS text.
+  static Result<DurableFile> create(std::filesystem::path target);
+
+  DurableFile(DurableFile&&) noexcept;
+  DurableFile& operator=(DurableFile&&) noexcept;
+  ~DurableFile();  // when not committed: closes and deletes the temporary file
+
+  Status write(std::span<const std::uint8_t> bytes);
+  Status write(std::string_view text);
+  // Flushes the data to disk, renames the temporary file over the target and flushes the folder.
+  Status commit();
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  DurableFile() = default;
+  void discard();
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+};
+
+// Writes `bytes` to `target` through a DurableFile.
+Status write_file_durably(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
+// Flushes a folder's entries (a created, renamed or removed name) to disk.
+Status sync_directory(const std::filesystem::path& dir);
+
+}  // namespace korvat::platform

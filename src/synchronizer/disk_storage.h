@@ -1,0 +1,73 @@
+#pragma once
+// The session store: one folder per session under the sessions directory, holding session.json
+// and one lap file per stored lap ("lap_{n}.parquet"). A lap is stored when both its entry and
+// its file exist. Every file is replaced through a flushed temporary file, so a crash never
+// leaves a torn one; stale temporary files are removed at start-up.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "main/result.h"
+#include "recorder/session_types.h"
+
+namespace korvat::synchronizer {
+
+inline constexpr const char* DISK_STORAGE_TARGET = "korvat_agent::synchronizer::disk_storage";
+
+struct PendingLap {
+  std::filesystem::path session_dir;
+  recorder::SessionInfo info;
+  recorder::Lap lap;
+  std::filesystem::path path;  // the lap file
+};
+
+// Problems the scans have already logged, so that each is logged once until it changes rather
+// than at every scan.
+class ScanNotes {
+ public:
+  // True when `problem` is new for `key` (or differs from the one noted); it is then noted.
+  bool note(const std::string& key, const std::string& problem);
+  void forget(const std::string& key);
+  std::size_t size() const { return notes_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> notes_;
+};
+
+// "lap_7.parquet" for lap 7.
+std::string lap_file_name(std::uint32_t number);
+// The path as the system displays it (invalid Unicode replaced), for messages.
+std::string display_path(const std::filesystem::path& path);
+
+// The folders directly inside `dir` (links followed), unsorted.
+std::vector<std::filesystem::path> sessions_subdirs(const std::filesystem::path& dir);
+
+// Every stored lap in upload order: folders by name (start time), then laps in the order of
+// their folder's session.json. Never fails; problems are logged (once per change when `notes`
+// is given) or skipped. A folder whose session.json lists no lap with a file is removed.
+std::vector<PendingLap> scan_pending_laps(const std::filesystem::path& sessions_dir,
+                                          ScanNotes* notes = nullptr);
+
+// Removes the temporary files a crash left in the session folders (the scans never take them
+// for laps); run once at start-up, before anything writes to the store. Returns how many.
+std::size_t remove_stale_temp_files(const std::filesystem::path& sessions_dir);
+
+// After the service accepted or rejected a stored lap: deletes its file, drops its entry and
+// removes the folder once no lap file is left in it.
+Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32_t lap_number);
+
+// Deletes session.json and then the folder when it is empty.
+Status remove_session_dir(const std::filesystem::path& session_dir);
+
+// Stores one lap: creates the folder, writes the lap file, then session.json with the lap's entry
+// (replacing an entry of the same number, laps sorted by number). session.json is written last,
+// so a lap counts as stored only once both are on disk. An unreadable session.json is kept aside
+// ("session.json.unreadable"), never overwritten, so the laps it lists are not lost.
+// The error is the text that "Failed to save lap to disk: {}" shows.
+Status store_lap(const std::filesystem::path& session_dir, const recorder::SessionInfo& info,
+                 const recorder::Lap& lap, std::span<const std::uint8_t> lap_file);
+
+}  // namespace korvat::synchronizer

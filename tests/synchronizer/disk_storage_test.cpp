@@ -1,0 +1,298 @@
+#include "synchronizer/disk_storage.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "synchronizer/session_json.h"
+
+namespace korvat::synchronizer {
+namespace {
+
+namespace fs = std::filesystem;
+using recorder::GameKind;
+using recorder::Lap;
+using recorder::SessionInfo;
+
+SessionInfo session_of(GameKind game, const std::string& track) {
+  SessionInfo info;
+  info.game = game;
+  info.start_time_utc = recorder::UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 14));
+  info.car = "car";
+  info.car_class = "class";
+  info.track = track;
+  info.tyre_compounds = {"s", "s", "s", "s"};
+  return info;
+}
+
+Lap lap_of(std::uint32_t n) { return Lap{n, true, {30.0f, 31.0f}, 61.0f + static_cast<float>(n)}; }
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A session folder whose session.json lists `listed` and which holds the lap files `present`.
+fs::path make_folder(const fs::path& sessions, const std::string& name, GameKind game,
+                     const std::vector<std::uint32_t>& listed,
+                     const std::vector<std::uint32_t>& present) {
+  fs::path folder = sessions / name;
+  fs::create_directories(folder);
+  SessionMetadataFile record{session_of(game, name), {}};
+  for (auto n : listed) record.laps.push_back(lap_of(n));
+  EXPECT_TRUE(save_session_file(folder / "session.json", record).ok());
+  for (auto n : present) write_text(folder / lap_file_name(n), "lap " + std::to_string(n));
+  return folder;
+}
+
+std::vector<std::string> scan_names(const std::vector<PendingLap>& laps) {
+  std::vector<std::string> out;
+  for (const auto& p : laps)
+    out.push_back(p.session_dir.filename().string() + "/" + std::to_string(p.lap.number));
+  return out;
+}
+
+TEST(SessionStore, ScanOfMissingSessionsDirIsEmptyAndSilent) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  EXPECT_TRUE(scan_pending_laps(dir / "sessions").empty());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+struct ScanCase {
+  const char* name;
+  std::vector<std::uint32_t> listed, present;
+  std::vector<std::string> expected;
+  bool folder_kept;
+};
+
+TEST(SessionStore, ScanTableOfOneFolder) {
+  const ScanCase cases[] = {
+      {"both laps stored", {3, 5}, {3, 5}, {"f/3", "f/5"}, true},
+      {"lap listed without its file", {3, 5}, {5}, {"f/5"}, true},
+      {"no laps listed", {}, {}, {}, false},
+      {"no listed lap has a file", {3}, {}, {}, false},
+      {"file without an entry keeps the folder", {}, {4}, {}, true},
+      {"laps in file order", {1, 2, 10}, {10, 2, 1}, {"f/1", "f/2", "f/10"}, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path sessions = dir / "sessions";
+    const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, c.listed, c.present);
+    auto laps = scan_pending_laps(sessions);
+    EXPECT_EQ(scan_names(laps), c.expected) << c.name;
+    EXPECT_EQ(fs::exists(folder), c.folder_kept) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(laps[0].path, folder / lap_file_name(laps[0].lap.number)) << c.name;
+      EXPECT_EQ(laps[0].info.track, "f") << c.name;
+      EXPECT_EQ(laps[0].lap, lap_of(laps[0].lap.number)) << c.name;
+    }
+  }
+}
+
+TEST(SessionStore, ScanOrdersFoldersByName) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  make_folder(sessions, "20250314-101500.0000-AMS2", GameKind::Ams2, {1}, {1});
+  make_folder(sessions, "20250314-091500.0000-iRacing", GameKind::IRacing, {2, 1}, {1, 2});
+  make_folder(sessions, "20250313-235959.9999-RaceRoom", GameKind::RaceRoom, {4}, {4});
+  write_text(sessions / "20250301-000000.0000-stray-file", "not a folder");
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)),
+            (std::vector<std::string>{"20250313-235959.9999-RaceRoom/4",
+                                      "20250314-091500.0000-iRacing/2",
+                                      "20250314-091500.0000-iRacing/1",
+                                      "20250314-101500.0000-AMS2/1"}));
+}
+
+TEST(SessionStore, ScanSkipsFolderWithoutSessionJson) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  fs::create_directories(sessions / "a");
+  write_text(sessions / "a" / "lap_1.parquet", "x");
+  make_folder(sessions, "b", GameKind::Ams2, {1}, {1});
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"b/1"});
+  EXPECT_TRUE(fs::exists(sessions / "a" / "lap_1.parquet"));
+}
+
+TEST(SessionStore, ScanWithUnrelatedFileDeletesOnlySessionJson) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {}, {});
+  write_text(folder / "notes.txt", "keep me");
+  EXPECT_TRUE(scan_pending_laps(sessions).empty());
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_FALSE(fs::exists(folder / "session.json"));
+  EXPECT_TRUE(scan_pending_laps(sessions).empty());
+  EXPECT_TRUE(fs::exists(folder));
+}
+
+TEST(SessionStore, UnreadableSessionJsonIsSkippedAndKept) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "a", GameKind::Ams2, {1}, {1});
+  make_folder(sessions, "b", GameKind::Ams2, {2}, {2});
+  write_text(folder / "session.json", "{\"session\": 1");
+  testing::LogCapture logs;
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"b/2"});
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::Warn);
+  EXPECT_EQ(logs.records()[0].target, "korvat_agent::synchronizer::disk_storage");
+  EXPECT_TRUE(logs.records()[0].message.starts_with(
+      "Could not read session file " + (folder / "session.json").string() + ": "))
+      << logs.records()[0].message;
+  EXPECT_TRUE(fs::exists(folder / "session.json"));
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+}
+
+TEST(SessionStore, ScanNotesLogAProblemOnceUntilItChanges) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "a", GameKind::Ams2, {1}, {1});
+  write_text(folder / "session.json", "{");
+  ScanNotes notes;
+  testing::LogCapture logs;
+  for (int i = 0; i < 3; ++i) (void)scan_pending_laps(sessions, &notes);
+  EXPECT_EQ(logs.records().size(), 1u);
+  write_text(folder / "session.json", "[1, 2");
+  (void)scan_pending_laps(sessions, &notes);
+  EXPECT_EQ(logs.records().size(), 2u);
+  // Mended, then broken again: reported again.
+  ASSERT_TRUE(save_session_file(folder / "session.json",
+                                SessionMetadataFile{session_of(GameKind::Ams2, "a"), {lap_of(1)}})
+                  .ok());
+  EXPECT_EQ(scan_pending_laps(sessions, &notes).size(), 1u);
+  write_text(folder / "session.json", "{");
+  (void)scan_pending_laps(sessions, &notes);
+  EXPECT_EQ(logs.records().size(), 3u);
+  // Without notes every scan reports.
+  (void)scan_pending_laps(sessions);
+  EXPECT_EQ(logs.records().size(), 4u);
+}
+
+TEST(SessionStore, StaleTemporaryFilesAreIgnoredAndRemoved) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "a", GameKind::Ams2, {1, 2}, {1});
+  write_text(folder / "lap_2.parquet.korvat-tmp", "torn");
+  write_text(folder / "session.json.korvat-tmp", "{\"torn");
+  fs::create_directories(sessions / "b");
+  write_text(sessions / "b" / "session.json.korvat-tmp", "{");
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"a/1"});
+  EXPECT_EQ(remove_stale_temp_files(sessions), 3u);
+  EXPECT_FALSE(fs::exists(folder / "lap_2.parquet.korvat-tmp"));
+  EXPECT_FALSE(fs::exists(folder / "session.json.korvat-tmp"));
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), std::vector<std::string>{"a/1"});
+}
+
+TEST(SessionStore, RemoveUploadedLapKeepsFolderWhileLapsRemain) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {5, 7}, {5, 7});
+  ASSERT_TRUE(remove_uploaded_lap(folder, 5).ok());
+  EXPECT_FALSE(fs::exists(folder / "lap_5.parquet"));
+  auto record = read_session_file(folder / "session.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->laps, std::vector<Lap>{lap_of(7)});
+  EXPECT_TRUE(fs::exists(folder / "lap_7.parquet"));
+}
+
+TEST(SessionStore, RemovingTheLastLapRemovesTheFolder) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {5}, {5});
+  ASSERT_TRUE(remove_uploaded_lap(folder, 5).ok());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(dir / "sessions"));
+}
+
+TEST(SessionStore, RemoveOfUnlistedNumberRewritesAndChecksFolder) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {5}, {5});
+  const std::string before = read_text(folder / "session.json");
+  ASSERT_TRUE(remove_uploaded_lap(folder, 9).ok());
+  EXPECT_EQ(read_text(folder / "session.json"), before);
+  EXPECT_TRUE(fs::exists(folder / "lap_5.parquet"));
+}
+
+TEST(SessionStore, UpperCaseParquetNameDoesNotKeepTheFolder) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {1}, {1});
+  write_text(folder / "LAP_1.PARQUET", "x");
+  ASSERT_TRUE(remove_uploaded_lap(folder, 1).ok());
+  // The folder is not empty, so it stays, but session.json is gone.
+  EXPECT_TRUE(fs::exists(folder / "LAP_1.PARQUET"));
+  EXPECT_FALSE(fs::exists(folder / "session.json"));
+}
+
+TEST(SessionStore, RemoveSessionDirOfMissingFolderSucceeds) {
+  testing::TempDir dir;
+  EXPECT_TRUE(remove_session_dir(dir / "nothing").ok());
+}
+
+TEST(SessionStore, StoreLapCreatesFolderFileAndEntry) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "sessions" / "20250314-101500.0000-AMS2";
+  const std::vector<std::uint8_t> bytes = {2, 0, 0, 0, 0, 'P', 'A', 'R', '1'};
+  ASSERT_TRUE(store_lap(folder, session_of(GameKind::Ams2, "t"), lap_of(3), bytes).ok());
+  EXPECT_EQ(read_text(folder / "lap_3.parquet"), std::string(bytes.begin(), bytes.end()));
+  auto laps = scan_pending_laps(dir / "sessions");
+  ASSERT_EQ(laps.size(), 1u);
+  EXPECT_EQ(laps[0].lap, lap_of(3));
+  EXPECT_EQ(laps[0].info, session_of(GameKind::Ams2, "t"));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().string().ends_with(".korvat-tmp")) << e.path();
+}
+
+TEST(SessionStore, StoreLapKeepsLapsSortedAndReplacesSameNumber) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {2, 5}, {2, 5});
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  auto info = session_of(GameKind::Ams2, "newer");
+  ASSERT_TRUE(store_lap(folder, info, lap_of(4), bytes).ok());
+  Lap five = lap_of(5);
+  five.valid = false;
+  ASSERT_TRUE(store_lap(folder, info, five, bytes).ok());
+  auto record = read_session_file(folder / "session.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->laps, (std::vector<Lap>{lap_of(2), lap_of(4), five}));
+  EXPECT_EQ(record->session.track, "newer");
+}
+
+TEST(SessionStore, StoreLapKeepsUnreadableSessionJsonAside) {
+  testing::TempDir dir;
+  const fs::path folder = make_folder(dir / "sessions", "f", GameKind::Ams2, {1}, {1});
+  write_text(folder / "session.json", "{ broken");
+  testing::LogCapture logs;
+  ASSERT_TRUE(store_lap(folder, session_of(GameKind::Ams2, "f"), lap_of(2), std::vector<std::uint8_t>{9})
+                  .ok());
+  EXPECT_EQ(read_text(folder / "session.json.unreadable"), "{ broken");
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  auto record = read_session_file(folder / "session.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->laps, std::vector<Lap>{lap_of(2)});
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::Level::Error);
+  // The lap files of the kept record hold the folder even after the new lap leaves.
+  ASSERT_TRUE(remove_uploaded_lap(folder, 2).ok());
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "session.json.unreadable"));
+}
+
+TEST(SessionStore, StoreLapReportsAFolderThatCannotBeCreated) {
+  testing::TempDir dir;
+  write_text(dir / "sessions", "a file where the folder should be");
+  const fs::path folder = dir / "sessions" / "f";
+  auto s = store_lap(folder, session_of(GameKind::Ams2, "f"), lap_of(1), std::vector<std::uint8_t>{1});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Failed to create directory " + folder.string());
+}
+
+}  // namespace
+}  // namespace korvat::synchronizer

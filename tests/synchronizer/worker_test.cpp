@@ -1,0 +1,446 @@
+#include "synchronizer/worker.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/mock_service.h"
+#include "korvat_client/auth.h"
+#include "recorder/telemetry_v2.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "synchronizer/session_json.h"
+
+namespace korvat::synchronizer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvat_client::AuthState;
+using korvat_client::ClientSettings;
+using recorder::GameKind;
+using testing::ScriptedAnswer;
+using testing::MockService;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class UploadWorkerTest : public ::testing::Test {
+ protected:
+  void make_worker(bool signed_in, bool full_speed = false, std::size_t pending = 0) {
+    auth_ = std::make_shared<AuthState>(
+        "access", ClientSettings{mock_.base_url(), signed_in ? std::optional<std::string>("agent-token")
+                                                            : std::nullopt});
+    auto [tx, rx] = make_channel<JobMessage>();
+    jobs_ = std::move(tx);
+    indicators_ = UploadIndicators{};
+    indicators_.pending_laps->store(pending);
+    worker_ = std::make_unique<UploadWorker>(sessions_dir(), auth_, shutdown_, std::move(rx),
+                                             indicators_, pool_, full_speed, clock_);
+    worker_->set_job_recv_timeout(0ns);
+  }
+  void sign_in() {
+    auth_->set_stored_token(std::string("agent-token"));
+    auth_->set_authorized(true);
+  }
+
+  fs::path sessions_dir() const { return dir_ / "sessions"; }
+  fs::path folder_of(GameKind game) const {
+    return sessions_dir() / (game == GameKind::IRacing ? "20250314-091500.0000-iRacing"
+                                                       : "20250314-101500.0000-AMS2");
+  }
+
+  LapUploadJob job(std::uint32_t lap, GameKind game = GameKind::Ams2) {
+    LapUploadJob j;
+    j.session_dir = folder_of(game);
+    j.info.game = game;
+    j.info.start_time_utc = recorder::UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 14));
+    j.info.car = "car";
+    j.info.track = "track";
+    j.info.tyre_compounds = {"s", "s", "s", "s"};
+    j.lap = recorder::Lap{lap, true, {30.0f, 31.5f}, 61.5f};
+    j.header.track_name = "Track";
+    j.header.tyre_compounds = {"s", "s", "s", "s"};
+    j.frames = pool_->take();
+    const float ambient[] = {20.0f, 21.0f, 22.5f};
+    for (float a : ambient) {
+      recorder::TelemetryFrame f{};
+      f.ambient_temp = a;
+      f.track_temp = 2 * a;
+      f.lap_time = a - 20.0f;
+      j.frames.push_back(f);
+    }
+    return j;
+  }
+  // The lap file the worker must send for `j`, made independently of the worker.
+  static std::string expected_lap_file(LapUploadJob j) {
+    fill_weather_averages(j.header, j.frames);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_TRUE(recorder::encode_lap_file(j.header, j.frames, bytes).ok());
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  std::vector<testing::RecordedRequest> uploads() const {
+    return mock_.requests_to(MockService::TELEMETRY_UPLOAD);
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : logs_.records())
+      if (r.level == log::Level::Warn) out.push_back(r.message);
+    return out;
+  }
+  // The time spent in pacing waits (50 ms steps), leaving out the body's throttle sleeps.
+  std::chrono::nanoseconds paced() const {
+    std::chrono::nanoseconds sum{0};
+    for (auto w : clock_.waits())
+      if (w == PACE_SLEEP) sum += w;
+    return sum;
+  }
+  bool logged_prefix(const std::string& prefix) const {
+    for (const auto& m : logs_.messages())
+      if (m.starts_with(prefix)) return true;
+    return false;
+  }
+
+  testing::MockService mock_;
+  testing::ManualClock clock_;
+  testing::TempDir dir_;
+  testing::LogCapture logs_;
+  ShutdownToken shutdown_;
+  std::shared_ptr<AuthState> auth_;
+  std::shared_ptr<FrameBufferPool> pool_ = std::make_shared<FrameBufferPool>();
+  UploadIndicators indicators_;
+  JobSender jobs_;
+  std::unique_ptr<UploadWorker> worker_;
+};
+
+TEST_F(UploadWorkerTest, SignedInNewLapIsUploadedAtOnce) {
+  make_worker(true);
+  auto j = job(1);
+  const std::string expected = expected_lap_file(job(1));
+  worker_->process_new_lap(std::move(j));
+
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, expected);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer agent-token");
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "1");
+  EXPECT_EQ(sent[0].header("X-Avg-Ambient-Temp"), "21.17");
+  EXPECT_EQ(sent[0].header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(logged_prefix("Lap 1 uploaded successfully in "));
+  EXPECT_FALSE(fs::exists(sessions_dir()));
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  EXPECT_FALSE(indicators_.backing_off->load());
+  EXPECT_FALSE(indicators_.uploading->load());
+  EXPECT_EQ(pool_->size(), 1u);  // the frames went back before the upload
+  EXPECT_EQ(paced(), 5s);
+}
+
+TEST_F(UploadWorkerTest, SignedOutLapIsStoredThenUploadedAfterSignIn) {
+  make_worker(false);
+  const std::string expected = expected_lap_file(job(1));
+  worker_->process_new_lap(job(1));
+
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(read_text(folder_of(GameKind::Ams2) / "lap_1.parquet"), expected);
+  EXPECT_EQ(indicators_.pending_laps->load(), 1u);
+  EXPECT_TRUE(indicators_.backing_off->load());
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+
+  // Signed out: no idle scan at all, even once the delay has passed.
+  clock_.advance(6s);
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_TRUE(uploads().empty());
+
+  sign_in();
+  ASSERT_TRUE(worker_->run_pass());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, expected);
+  EXPECT_EQ(sent[0].header("X-Avg-Ambient-Temp"), "21.17");  // read back from the file
+  EXPECT_TRUE(logged_prefix("Saved lap 1 uploaded successfully in "));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  EXPECT_FALSE(indicators_.backing_off->load());
+
+  // The store is empty again: the next lap goes out directly.
+  worker_->process_new_lap(job(2));
+  ASSERT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(uploads()[1].header("X-Lap-Number"), "2");
+}
+
+TEST_F(UploadWorkerTest, ServerErrorStoresTheLapAndStepsTheBackoff) {
+  make_worker(true);
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(500, "boom"));
+  worker_->process_new_lap(job(1));
+
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(logged_prefix("Failed to upload lap 1: Server error: "));
+  EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));
+  EXPECT_EQ(indicators_.pending_laps->load(), 1u);
+  EXPECT_EQ(worker_->backoff().attempts(), 1u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+
+  // The retry waits out the delay, then a second 500 doubles it.
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(500, "boom"));
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 1u);
+  clock_.advance(5s);
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: Server error: "));
+  EXPECT_EQ(warnings().back(), "Will retry upload after 10.0s cooldown");
+  EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));
+
+  clock_.advance(10s);
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 3u);
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+  EXPECT_EQ(worker_->backoff().attempts(), 0u);
+}
+
+TEST_F(UploadWorkerTest, RejectedLapIsDroppedAndNotRetried) {
+  make_worker(true);
+  mock_.set_answer(MockService::TELEMETRY_UPLOAD,
+                   ScriptedAnswer::json(200, R"({"warning": "Lap too short", "code": "too_short"})"));
+  worker_->process_new_lap(job(1));
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(logs_.contains("Server rejected lap 1 as invalid (too_short): Lap too short"));
+  EXPECT_FALSE(logged_prefix("Lap 1 uploaded successfully"));
+  EXPECT_FALSE(fs::exists(sessions_dir()));
+  EXPECT_FALSE(indicators_.backing_off->load());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+TEST_F(UploadWorkerTest, RejectedStoredLapIsRemoved) {
+  make_worker(false);
+  worker_->process_new_lap(job(1));
+  sign_in();
+  clock_.advance(5s);
+  mock_.set_answer(MockService::TELEMETRY_UPLOAD,
+                   ScriptedAnswer::json(200, R"({"warning": "duplicate"})"));
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_TRUE(logs_.contains("Server rejected lap 1 as invalid (unknown): duplicate"));
+  EXPECT_FALSE(logged_prefix("Saved lap 1 uploaded"));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+TEST_F(UploadWorkerTest, SignedOutLapsStepTheBackoff) {
+  make_worker(false);
+  for (std::uint32_t lap = 1; lap <= 4; ++lap) worker_->process_new_lap(job(lap));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"Will retry upload after 5.0s cooldown",
+                                                  "Will retry upload after 10.0s cooldown",
+                                                  "Will retry upload after 20.0s cooldown",
+                                                  "Will retry upload after 40.0s cooldown"}));
+  EXPECT_EQ(indicators_.pending_laps->load(), 4u);
+  auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->laps.size(), 4u);
+  EXPECT_EQ(paced(), 20s);  // each lap paced 5 s
+}
+
+TEST_F(UploadWorkerTest, StoredLapsLeaveOldestFirstWithPauses) {
+  // Three laps stored by an earlier run, across two sessions.
+  make_worker(false);
+  worker_->process_new_lap(job(2, GameKind::Ams2));
+  worker_->process_new_lap(job(7, GameKind::IRacing));
+  worker_->process_new_lap(job(8, GameKind::IRacing));
+  make_worker(true, false, 3);
+  clock_.clear_waits();
+
+  ASSERT_TRUE(worker_->run_pass());
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].header("X-Lap-Number"), "7");  // the iRacing session started first
+  EXPECT_EQ(uploads()[0].header("X-Game-Name"), "iRacing");
+  EXPECT_EQ(indicators_.pending_laps->load(), 2u);
+  const auto after_first = paced();
+  EXPECT_EQ(after_first, 2s);  // paced, as more remain
+
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads()[1].header("X-Lap-Number"), "8");
+  EXPECT_EQ(paced(), 4s);
+
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads()[2].header("X-Lap-Number"), "2");
+  EXPECT_EQ(paced(), 4s);  // the last one: no pause
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  EXPECT_FALSE(fs::exists(sessions_dir() / "20250314-091500.0000-iRacing"));
+  EXPECT_FALSE(fs::exists(sessions_dir() / "20250314-101500.0000-AMS2"));
+  // Stored laps are throttled and clear the fast-game flag.
+  EXPECT_FALSE(worker_->fast_game());
+}
+
+TEST_F(UploadWorkerTest, NewLapQueuesBehindStoredLaps) {
+  make_worker(true, false, 2);
+  // Two stored laps; the new lap must be stored behind them, not sent.
+  ASSERT_TRUE(store_lap(folder_of(GameKind::IRacing), job(1, GameKind::IRacing).info,
+                        job(1).lap, std::vector<std::uint8_t>{1, 2, 3}).ok());
+  ASSERT_TRUE(store_lap(folder_of(GameKind::IRacing), job(1, GameKind::IRacing).info,
+                        job(2).lap, std::vector<std::uint8_t>{4, 5, 6}).ok());
+  worker_->process_new_lap(job(9));
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_EQ(indicators_.pending_laps->load(), 3u);
+  EXPECT_EQ(worker_->backoff().attempts(), 1u);
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_TRUE(uploads().empty());  // the 5 s delay holds the next stored lap back
+  clock_.advance(5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker_->run_pass());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "1");
+  EXPECT_EQ(sent[1].header("X-Lap-Number"), "2");
+  EXPECT_EQ(sent[2].header("X-Lap-Number"), "9");
+  // A stored lap that is not a lap file with a header is still sent whole, described by its
+  // session record alone.
+  EXPECT_EQ(sent[0].body, std::string("\x01\x02\x03"));
+  EXPECT_FALSE(sent[0].header("X-Avg-Ambient-Temp").has_value());
+}
+
+TEST_F(UploadWorkerTest, FailingStoredLapDoesNotHoldBackTheOthers) {
+  make_worker(false);
+  worker_->process_new_lap(job(7, GameKind::IRacing));
+  worker_->process_new_lap(job(2, GameKind::Ams2));
+  make_worker(true, false, 2);
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(500, "refused"));
+  ASSERT_TRUE(worker_->run_pass());  // lap 7 fails
+  clock_.advance(5s);
+  ASSERT_TRUE(worker_->run_pass());  // lap 2 has its turn before lap 7 again
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "7");
+  EXPECT_EQ(sent[1].header("X-Lap-Number"), "2");
+  ASSERT_TRUE(worker_->run_pass());  // then lap 7 again
+  ASSERT_EQ(uploads().size(), 3u);
+  EXPECT_EQ(uploads()[2].header("X-Lap-Number"), "7");
+  EXPECT_FALSE(fs::exists(sessions_dir() / "20250314-091500.0000-iRacing"));
+}
+
+TEST_F(UploadWorkerTest, IRacingLapSkipsPacing) {
+  make_worker(true);
+  worker_->process_new_lap(job(1, GameKind::IRacing));
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(worker_->fast_game());
+  EXPECT_EQ(clock_.total_waited(), 0ns);  // no pacing and no rate limit
+}
+
+TEST_F(UploadWorkerTest, FullSpeedSendsStoredLapsBackToBack) {
+  make_worker(false);
+  for (std::uint32_t lap = 1; lap <= 4; ++lap) worker_->process_new_lap(job(lap));
+  make_worker(true, true, 4);
+  // A long idle wait shows whether the worker waits: with stored laps it must not.
+  worker_->set_job_recv_timeout(std::chrono::hours(1));
+  clock_.clear_waits();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(uploads().size(), 4u);
+  EXPECT_EQ(clock_.total_waited(), 0ns);
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+}
+
+TEST_F(UploadWorkerTest, LapThatCannotBeEncodedIsDropped) {
+  make_worker(true);
+  auto j = job(3);
+  j.header.track_length = -0.0f;
+  worker_->process_new_lap(std::move(j));
+  EXPECT_TRUE(logged_prefix("Failed to encode lap 3: Failed to encode CBOR static header: "));
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(fs::exists(sessions_dir()));
+  EXPECT_EQ(pool_->size(), 1u);
+  EXPECT_EQ(worker_->backoff().attempts(), 0u);
+}
+
+TEST_F(UploadWorkerTest, FolderThatCannotBeCreatedIsReported) {
+  make_worker(false);
+  std::ofstream(sessions_dir()) << "a file in the way";
+  worker_->process_new_lap(job(1));
+  EXPECT_TRUE(logs_.contains("Failed to save lap to disk: Failed to create directory " +
+                             folder_of(GameKind::Ams2).string()));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+  EXPECT_EQ(indicators_.pending_laps->load(), 1u);
+}
+
+TEST_F(UploadWorkerTest, ShutdownDuringThrottledUploadStoresTheLap) {
+  make_worker(true);
+  // Pacing takes 100 waits of 50 ms; the first throttle sleep of the body comes after them.
+  clock_.on_wait = [this](std::size_t i) {
+    if (i == 102) shutdown_.cancel();
+  };
+  worker_->process_new_lap(job(1));
+  EXPECT_TRUE(logged_prefix("Failed to upload lap 1: Network error: "));
+  bool aborted = false;
+  for (const auto& m : logs_.messages())
+    aborted |= m.find("Upload aborted by shutdown signal") != std::string::npos;
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+}
+
+TEST_F(UploadWorkerTest, ShutdownDrainStoresTheQueuedLaps) {
+  make_worker(true);
+  ASSERT_TRUE(jobs_.send(job(1)).ok());
+  ASSERT_TRUE(jobs_.send(job(2)).ok());
+  shutdown_.cancel();
+  // With the flag set the worker still takes the jobs and waits for the stop message.
+  ASSERT_TRUE(worker_->run_pass());
+  ASSERT_TRUE(worker_->run_pass());
+  ASSERT_TRUE(worker_->run_pass());  // idle: no stored lap is taken up at shutdown
+  ASSERT_TRUE(jobs_.send(job(3)).ok());
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  worker_->run();  // takes lap 3, then the stop message, then drains
+  auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+  ASSERT_TRUE(record.ok());
+  ASSERT_EQ(record->laps.size(), 3u);
+  for (std::uint32_t n = 1; n <= 3; ++n)
+    EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / lap_file_name(n))) << n;
+  EXPECT_EQ(clock_.total_waited(), 0ns);  // no pacing at shutdown
+  EXPECT_FALSE(indicators_.uploading->load());
+  // The receiving end is closed at the end of the run.
+  EXPECT_FALSE(jobs_.send(job(4)).ok());
+}
+
+TEST_F(UploadWorkerTest, LoopEndsWhenEverySenderIsGone) {
+  make_worker(true);
+  ASSERT_TRUE(jobs_.send(job(1, GameKind::IRacing)).ok());
+  jobs_ = JobSender();
+  worker_->run();
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+TEST(WeatherAverages, MeanOfEachColumnInDoubles) {
+  recorder::LapHeader header;
+  header.avg_rain_density = 0.5f;
+  fill_weather_averages(header, {});
+  EXPECT_EQ(header.avg_rain_density, 0.5f);  // no frames: kept
+
+  std::vector<recorder::TelemetryFrame> frames(3);
+  const float ambient[] = {20.0f, 21.0f, 22.5f};
+  for (std::size_t i = 0; i < 3; ++i) {
+    frames[i].ambient_temp = ambient[i];
+    frames[i].track_temp = 30.0f;
+    frames[i].rain_density = 0.1f * static_cast<float>(i);
+    frames[i].snow_density = 1.0f;
+    frames[i].wind_speed = 3.0f;
+    frames[i].wind_dir_x = -1.0f;
+    frames[i].wind_dir_y = i == 1 ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
+  }
+  fill_weather_averages(header, frames);
+  EXPECT_EQ(header.avg_ambient_temp, static_cast<float>((20.0 + 21.0 + 22.5) / 3.0));
+  EXPECT_EQ(header.avg_track_temp, 30.0f);
+  EXPECT_EQ(header.avg_rain_density,
+            static_cast<float>((0.0 + double(0.1f) + double(0.2f)) / 3.0));
+  EXPECT_EQ(header.avg_snow_density, 1.0f);
+  EXPECT_EQ(header.avg_wind_speed, 3.0f);
+  EXPECT_EQ(header.avg_wind_dir_x, -1.0f);
+  EXPECT_TRUE(std::isnan(header.avg_wind_dir_y));
+}
+
+}  // namespace
+}  // namespace korvat::synchronizer
