@@ -11,6 +11,7 @@
 #include "games/control.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
+#include "synchronizer/synchronizer.h"
 #include "updater/installer_launch.h"
 #include "updater/updater.h"
 #include "updater/updater_state.h"
@@ -147,6 +148,18 @@ int agent_main(int argc, char** argv) {
   }
 
   auto [event_tx, event_rx] = make_channel<recorder::TelemetryEvent>();
+  auto receiver = std::make_shared<recorder::EventReceiver>(std::move(event_rx));
+  auto sync = spawn_thread("synchronizer", [data = dirs.data, root, auth, receiver,
+                                            full_speed = args.full_speed_upload] {
+    synchronizer::run_synchronizer(data, root, auth, std::move(*receiver), full_speed);
+  });
+  receiver.reset();
+  if (!sync.ok()) {
+    log::error(TARGET, "Can't start recorder: {}", sync.error().message);
+    for (auto& t : join_list) t.detach();  // dropped, not waited for
+    return 0;
+  }
+
   auto frame_pool = recorder::FramePool::create();
   auto telemetry_recorder =
       std::make_shared<recorder::TelemetryRecorder>(dirs.sessions, frame_pool, std::move(event_tx));
@@ -160,6 +173,7 @@ int agent_main(int argc, char** argv) {
     }
     join_list.push_back(std::move(*t));
   }
+  join_list.push_back(std::move(*sync));
 
   if (auto r = platform::install_console_event_handler([root] { on_ctrl_c(root); }); !r.ok())
     log::error(TARGET, "Failed to set Ctrl+C handler: {}", r.error().message);
@@ -168,7 +182,6 @@ int agent_main(int argc, char** argv) {
     join_list.back().join();
     join_list.pop_back();
   }
-  event_rx.close();
   platform::end_timer_period();
   telemetry_recorder.reset();
   game_control.reset();
