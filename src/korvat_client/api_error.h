@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
+
+#include "main/result.h"
 
 namespace korvat::korvat_client {
 
@@ -40,40 +41,7 @@ std::string_view kind_name(ApiError::Kind kind);
 
 // Either the value of a service call or its ApiError.
 template <class T>
-class [[nodiscard]] ApiResult {
- public:
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ApiError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ApiError& error() const { return std::get<1>(v_); }
-  ApiError&& take_error() { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ApiError> v_;
-};
-
-template <>
-class [[nodiscard]] ApiResult<void> {
- public:
-  ApiResult() = default;
-  ApiResult(ApiError error) : error_(std::move(error)) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const ApiError& error() const { return *error_; }
-  ApiError&& take_error() { return std::move(*error_); }
-
- private:
-  std::optional<ApiError> error_;
-};
+using ApiResult = BasicResult<T, ApiError>;
 
 }  // namespace korvat::korvat_client
 

@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values at boundaries: a Result holds either the value or an Error with its text.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,11 +13,12 @@ struct Error {
   const std::string& what() const { return message; }
 };
 
-template <class T>
-class [[nodiscard]] Result {
+// Either a value or an error value E (Error for most operations, ApiError for service calls).
+template <class T, class E>
+class [[nodiscard]] BasicResult {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -27,27 +29,29 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
+  const E& error() const { return std::get<1>(v_); }
+  E&& take_error() { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
  public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const { return error_; }
-  Error&& take_error() { return std::move(error_); }
+  BasicResult() = default;
+  BasicResult(E error) : error_(std::move(error)) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const { return *error_; }
+  E&& take_error() { return std::move(*error_); }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  std::optional<E> error_;
 };
+
+template <class T>
+using Result = BasicResult<T, Error>;
 
 using Status = Result<void>;
 
