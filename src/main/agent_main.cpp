@@ -1,11 +1,151 @@
 #include "main/agent_main.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+#include "games/control.h"
+#include "main/args.h"
+#include "main/channel.h"
+#include "main/log.h"
+#include "main/shutdown_token.h"
+#include "main/startup.h"
+#include "main/thread_util.h"
+#include "platform/console_events.h"
+#include "platform/file_lock.h"
+#include "platform/known_folders.h"
+#include "platform/random.h"
+#include "platform/timer_period.h"
+#include "recorder/frame_pool.h"
+#include "recorder/telemetry_recorder.h"
 
 namespace korvat {
+namespace {
 
-int agent_main(int, char**) {
-  std::puts("korvat-agent 1.8.0");
+constexpr std::string_view TARGET = "korvat_agent";
+
+[[noreturn]] void die(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string make_access_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::fill_random(bytes).ok()) die("Failed to read the system's random source");
+  return format_uuid_v4(bytes);
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  ParsedArgs parsed = parse_args(arguments, std::cout, std::cerr);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  const Args& args = std::get<Args>(parsed);
+
+  if (args.register_autostart) {
+    auto r = config::enable_autostart();
+    if (!r.ok()) {
+      std::cerr << "Failed to enable auto start: " << r.error().message << std::endl;
+      return 1;
+    }
+    std::cout << "Auto start enabled successfully." << std::endl;
+    return 0;
+  }
+  if (args.unregister_autostart) {
+    auto r = config::disable_autostart();
+    if (!r.ok()) {
+      std::cerr << "Failed to disable auto start: " << r.error().message << std::endl;
+      return 1;
+    }
+    std::cout << "Auto start disabled successfully." << std::endl;
+    return 0;
+  }
+
+  // Console events are taken only by the ctrl-c thread, so block them before any thread exists.
+  platform::prepare_console_events();
+
+  const AppDirs dirs = build_app_dirs(args, platform::local_app_data_folder());
+  if (auto r = create_app_dirs(dirs); !r.ok())
+    std::cerr << "Failed to create application directories: " << r.error().message << std::endl;
+
+  // The lock is tried before the log starts: a second agent must not rotate the running
+  // agent's log file away; it only appends its one line to it.
+  platform::FileLock lock = platform::FileLock::acquire(dirs.app / "korvat-agent.lock");
+  log::LoggerConfig log_config;
+  log_config.dir = dirs.logs;
+  log_config.append_only = lock.outcome() != platform::FileLock::Outcome::Locked;
+  (void)log::start_logger(std::move(log_config));
+  if (lock.outcome() == platform::FileLock::Outcome::HeldByOther) {
+    log::warn(TARGET, "Korvat Telemetry Agent is already running. Exiting.");
+    std::cerr << "Korvat Telemetry Agent is already running. Exiting." << std::endl;
+    return 0;
+  }
+  if (lock.outcome() != platform::FileLock::Outcome::Locked) {
+    log::error(TARGET, "Failed to acquire instance lock: {}", lock.error());
+    std::cerr << "Failed to acquire instance lock: " << lock.error() << std::endl;
+    return 0;
+  }
+
+  log::info(TARGET, "Starting Korvat Telemetry Agent v{}", AGENT_VERSION);
+  log::info(TARGET, "Application directory: {}", dirs.app.string());
+  log::info(TARGET, "Logs directory: {}", dirs.logs.string());
+  log::info(TARGET, "Data directory: {}", dirs.data.string());
+  log::info(TARGET, "Sessions directory: {}", dirs.sessions.string());
+  platform::begin_timer_period();
+  ShutdownToken root;
+
+  if (args.server_url) {
+    if (auto r = config::write_registry_string(config::AGENT_KEY, config::SERVER_URL_VALUE,
+                                               *args.server_url);
+        !r.ok())
+      log::warn(TARGET, "Failed to save server URL to registry: {}", r.error().message);
+  }
+  ServerConfig server = resolve_server_config(args.server_url, config::load_registration_token(), [] {
+    return config::read_registry_string(config::AGENT_KEY, config::SERVER_URL_VALUE);
+  });
+  if (server.registry_warning)
+    log::warn(TARGET, "Failed to load config from registry: {}. Using defaults.",
+              *server.registry_warning);
+  const std::string access_token = make_access_token();
+  (void)access_token;
+
+  auto game_control = std::make_shared<games::GameControl>(root);
+
+  std::vector<std::thread> join_list;
+
+  auto [event_tx, event_rx] = make_channel<recorder::TelemetryEvent>();
+  auto frame_pool = recorder::FramePool::create();
+  auto telemetry_recorder =
+      std::make_shared<recorder::TelemetryRecorder>(dirs.sessions, frame_pool, std::move(event_tx));
+  for (std::size_t i = 0; i < games::GAME_COUNT; ++i) {
+    auto t = spawn_thread(std::string(games::GAMES[i].id), [game_control, telemetry_recorder, i] {
+      games::game_thread_main(game_control, telemetry_recorder, i);
+    });
+    if (!t.ok()) {
+      log::error(TARGET, "{} thread spawn error: {}", games::GAMES[i].id, t.error().message);
+      continue;
+    }
+    join_list.push_back(std::move(*t));
+  }
+
+  if (auto r = platform::install_console_event_handler([root] { on_ctrl_c(root); }); !r.ok())
+    log::error(TARGET, "Failed to set Ctrl+C handler: {}", r.error().message);
+
+  while (!join_list.empty()) {
+    join_list.back().join();
+    join_list.pop_back();
+  }
+  event_rx.close();
+  platform::end_timer_period();
+  telemetry_recorder.reset();
+  game_control.reset();
+  lock.release();
   return 0;
 }
 

@@ -129,7 +129,7 @@ std::atomic<int> g_observer_count{0};
 int g_next_observer = 1;
 
 bool open_current(Logger& l, std::chrono::system_clock::time_point now) {
-  l.file = std::fopen((l.config.dir / CURRENT_FILE).c_str(), "wb");
+  l.file = std::fopen((l.config.dir / CURRENT_FILE).c_str(), "ab");  // append: another process may add a line
   if (l.file == nullptr) return false;
   l.file_date = local_date(now);
   return true;
@@ -212,6 +212,12 @@ bool start_logger(LoggerConfig config) {
 
   std::error_code ec;
   if (!fs::is_directory(l->config.dir, ec)) return false;
+  if (l->config.append_only) {
+    if (!open_current(*l, l->config.clock())) return false;
+    g_logger = std::move(l);
+    g_active.store(true, std::memory_order_release);
+    return true;
+  }
   unsigned highest = 0;
   bool any = false;
   for (auto it = fs::directory_iterator(l->config.dir, ec); !ec && it != fs::directory_iterator();
@@ -263,7 +269,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!g_logger) return;
   Logger& l = *g_logger;
   auto now = l.config.clock();
-  if (local_date(now) != l.file_date) rotate(l, now);
+  if (local_date(now) != l.file_date && !l.config.append_only) rotate(l, now);
   std::string line = format_log_line(now, thread, level, message);
   line.push_back('\n');
   if (l.file) {

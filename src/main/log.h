@@ -26,6 +26,9 @@ struct LoggerConfig {
   // Where the standard-output copy goes and whether it is coloured; defaults: stdout, isatty(stdout).
   std::FILE* stdout_stream = nullptr;
   int stdout_colored = -1;  // -1: decide from the stream, 0: plain, 1: coloured
+  // Appends to an existing current file without rotating it: for a second agent that only
+  // reports that another one runs, so it never moves the running agent's log away.
+  bool append_only = false;
 };
 
 // Starts the logger; false when it could not start (the run goes on without log output).

@@ -18,7 +18,10 @@ std::atomic<long> g_saved_slack{-1};
 void begin_timer_period() {
   const int previous = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   if (previous < 0) return;
-  if (::prctl(PR_SET_TIMERSLACK, FINE_SLACK_NS, 0, 0, 0) == 0) g_saved_slack.store(previous);
+  // A second begin keeps the value saved by the first, so end restores the original.
+  long expected = -1;
+  if (!g_saved_slack.compare_exchange_strong(expected, previous)) return;
+  if (::prctl(PR_SET_TIMERSLACK, FINE_SLACK_NS, 0, 0, 0) != 0) g_saved_slack.store(-1);
 }
 
 void end_timer_period() {

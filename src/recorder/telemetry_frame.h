@@ -3,6 +3,9 @@
 // frame: it drives the struct, the Parquet schema and the column writers, in this order.
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "main/result.h"
 
 namespace korvat::recorder {
 
@@ -90,6 +93,11 @@ namespace korvat::recorder {
 
 enum class FieldKind : std::uint8_t { F32, F64, I32, BOOL };
 
+namespace parquet {
+struct Schema;
+class RowGroupWriter;
+}  // namespace parquet
+
 namespace detail {
 template <FieldKind K> struct FieldType;
 template <> struct FieldType<FieldKind::F32> { using type = float; };
@@ -103,6 +111,11 @@ struct TelemetryFrame {
   detail::FieldType<FieldKind::kind>::type name{};
   KORVAT_TELEMETRY_FIELDS(KORVAT_DECLARE_FIELD)
 #undef KORVAT_DECLARE_FIELD
+
+  // The Parquet schema of the lap file's frame table: one REQUIRED column per field, in order.
+  static const parquet::Schema& schema();
+  // Writes every column of `frames` into a row group opened on schema() (telemetry_v2.cpp).
+  static Status write_row_group(std::span<const TelemetryFrame> frames, parquet::RowGroupWriter& writer);
 };
 
 struct FieldInfo {

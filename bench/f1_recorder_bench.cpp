@@ -1,0 +1,107 @@
+// handle_packet per datagram in the middle of a lap, with the heap allocations it makes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "games/f1/f1_recorder.h"
+#include "games/f1/f1_packets.h"
+
+// The replaced operator delete calls free on what the replaced operator new took from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+thread_local bool t_counting = false;
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+// Counts the allocations made while t_counting is set (this bench binary only).
+void* operator new(std::size_t size) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace korvat::games::f1 {
+namespace {
+
+using Datagram = std::vector<std::uint8_t>;
+
+// A minimal builder: the bench must not depend on the test fixtures' library.
+Datagram packet(const F1Format& f, std::uint8_t id, std::uint32_t frame, float time) {
+  Datagram d(*minimum_length(f, id), 0);
+  const auto put = [&](std::size_t at, auto v) { std::memcpy(d.data() + at, &v, sizeof v); };
+  put(0, f.packet_format);
+  put(5, std::uint8_t{1});
+  put(6, id);
+  put(7, std::uint64_t{42});
+  put(15, time);
+  put(19, frame);
+  put(27, std::uint8_t{0});
+  if (id == packet_id::SESSION) put(33, std::uint16_t{5000});
+  if (id == packet_id::LAP_DATA) {
+    put(29 + 4, frame * 16u);         // currentLapTimeInMS
+    put(29 + 20, float(frame) * 2);  // lapDistance
+    put(29 + 33, std::uint8_t{1});   // currentLapNum
+    put(29 + 44, std::uint8_t{1});   // driverStatus
+    put(29 + 45, std::uint8_t{2});   // resultStatus: active
+  }
+  return d;
+}
+
+void BM_F1HandlePacket(benchmark::State& state) {
+  const F1Format& f = F1_FORMAT_2026;
+  constexpr std::uint32_t FRAMES = 2000;
+  std::vector<Datagram> datagrams;
+  const std::uint8_t per_frame[] = {packet_id::LAP_DATA,   packet_id::MOTION,
+                                    packet_id::CAR_TELEMETRY, packet_id::CAR_STATUS,
+                                    packet_id::CAR_DAMAGE, packet_id::MOTION_EX,
+                                    packet_id::PACKET_16};
+  for (std::uint32_t frame = 1; frame <= FRAMES; ++frame) {
+    const float time = 10.0f + 0.016f * static_cast<float>(frame);
+    if (frame == 1) {
+      datagrams.push_back(packet(f, packet_id::SESSION, frame, time));
+      datagrams.push_back(packet(f, packet_id::PARTICIPANTS, frame, time));
+    }
+    for (std::uint8_t id : per_frame) datagrams.push_back(packet(f, id, frame, time));
+  }
+  constexpr std::size_t WARM_UP = 3 * 7;  // the session opens and the lap starts here
+
+  long steady_allocations = 0;
+  std::size_t steady_datagrams = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [tx, rx] = make_channel<recorder::TelemetryEvent>();
+    auto recorder = std::make_shared<recorder::TelemetryRecorder>(
+        "/sessions", recorder::FramePool::create(), tx);
+    F1Recorder f1(recorder);
+    for (std::size_t i = 0; i < WARM_UP; ++i) (void)f1.handle_packet(datagrams[i]);
+    while (rx.try_recv().status == RecvStatus::Ok) {
+    }
+    state.ResumeTiming();
+    const long before = g_allocations.load();
+    for (std::size_t i = WARM_UP; i < datagrams.size(); ++i) {
+      t_counting = true;
+      benchmark::DoNotOptimize(f1.handle_packet(datagrams[i]));
+      t_counting = false;
+      // The collector's consumer takes every event off the channel as it comes.
+      while (rx.try_recv().status == RecvStatus::Ok) {
+      }
+    }
+    steady_allocations += g_allocations.load() - before;
+    steady_datagrams += datagrams.size() - WARM_UP;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(steady_datagrams));
+  state.counters["allocs_per_datagram"] =
+      static_cast<double>(steady_allocations) / static_cast<double>(steady_datagrams);
+}
+BENCHMARK(BM_F1HandlePacket)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvat::games::f1

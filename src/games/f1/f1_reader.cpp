@@ -1,0 +1,96 @@
+#include "games/f1/f1_reader.h"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "games/f1/f1_recorder.h"
+#include "games/f1/udp_socket.h"
+#include "main/log.h"
+
+namespace korvat::games::f1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view TARGET = "korvat_agent::games::f1::f1_reader";
+constexpr std::uint32_t RECEIVE_TIMEOUT_MS = 1000;
+
+// Binds the listening socket, retrying every 5 s; nothing when the token is cancelled first.
+std::optional<UdpSocket> bind_listener(const ShutdownToken& token, Clock& clock,
+                                       std::uint16_t port) {
+  bool warned = false;
+  for (;;) {
+    auto bound = bind_udp_socket(LOCALHOST, port);
+    Status ready = bound ? bound->set_receive_timeout(RECEIVE_TIMEOUT_MS) : Status(bound.error());
+    if (ready) return std::move(*bound);
+    if (!warned) {
+      log::warn(TARGET, "F1: can't listen on port {}, retrying: {}", port, ready.error().message);
+      warned = true;
+    }
+    if (clock.wait(token, 5s)) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void run_f1_reader(ShutdownToken token, RecorderHandle recorder) {
+  run_f1_reader_with(std::move(token), std::move(recorder), F1ReaderOptions{});
+}
+
+void run_f1_reader_with(ShutdownToken token, RecorderHandle recorder,
+                        const F1ReaderOptions& options) {
+  Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
+  const config::F1Settings settings =
+      options.read_settings ? options.read_settings() : config::read_f1_settings();
+  if (token.is_cancelled()) return;
+
+  std::optional<UdpSocket> listener = bind_listener(token, clock, settings.udp_port);
+  if (!listener) return;
+  log::info(TARGET, "F1: listening for UDP telemetry on port {}", settings.udp_port);
+
+  // A stored setting may name the listen port itself; forwarding there would circle for ever.
+  std::vector<std::uint16_t> targets;
+  for (const std::uint16_t port : settings.forward_ports) {
+    if (port == settings.udp_port)
+      log::warn(TARGET, "F1: not forwarding to port {}, the reader listens on it", port);
+    else
+      targets.push_back(port);
+  }
+  UdpSocket forwarder;
+  if (!targets.empty()) {
+    if (auto bound = bind_udp_socket(LOCALHOST, 0))
+      forwarder = std::move(*bound);
+    else
+      log::warn(TARGET, "F1: can't forward telemetry: {}", bound.error().message);
+  }
+
+  F1Recorder f1(std::move(recorder));
+  std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
+  while (!token.is_cancelled()) {
+    const ReceiveResult received = listener->receive(buffer);
+    switch (received.status) {
+      case ReceiveStatus::TimedOut:
+        continue;
+      case ReceiveStatus::Failed:
+        log::warn(TARGET, "F1: Failed to receive packet: {}", received.error);
+        clock.wait(token, 1s);
+        continue;
+      case ReceiveStatus::Truncated:
+        // Forwarding or reading the cut bytes would pass on a datagram the game never sent.
+        log::warn(TARGET, "F1: dropped a datagram of {} bytes, larger than the {}-byte buffer",
+                  received.size, buffer.size());
+        continue;
+      case ReceiveStatus::Received:
+        break;
+    }
+    const std::span<const std::uint8_t> datagram(buffer.data(), received.size);
+    if (forwarder.is_open()) {
+      for (const std::uint16_t port : targets) (void)forwarder.send_to(LOCALHOST, port, datagram);
+    }
+    if (auto handled = f1.handle_packet(datagram); !handled)
+      log::error(TARGET, "F1: Failed to process packet: {}", handled.error().message);
+  }
+}
+
+}  // namespace korvat::games::f1

@@ -1,0 +1,93 @@
+#pragma once
+// Whether the agent is signed in, with the agent token and the service's base URL, and the two
+// service calls about agent tokens.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "korvat_client/api_error.h"
+#include "korvat_client/http.h"
+#include "main/channel.h"
+#include "main/result.h"
+
+namespace korvat::korvat_client {
+
+inline constexpr std::string_view AUTH_LOG_TARGET = "korvat_agent::korvat_client::auth";
+
+struct ClientSettings {
+  std::string server_url;            // the run's base URL; never changed
+  std::optional<std::string> token;  // as stored (untrimmed); absent when none or after sign-out
+};
+
+struct UploadCredentials {
+  std::string token;
+  std::string server_url;
+};
+
+// Lower-case hyphenated UUID version 4 of these 16 bytes (version and variant bits set here).
+std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
+// A fresh access token from the system's random source.
+Result<std::string> make_access_token();
+
+// One per run, shared by main, web_server, tray_icon, upload_worker and updater.
+class AuthState {
+ public:
+  // Signed in exactly when the settings hold a token that is not blank.
+  AuthState(std::string access_token, ClientSettings settings);
+  // With a fresh access token; fails only when the random source does.
+  static Result<std::shared_ptr<AuthState>> create(ClientSettings settings);
+
+  AuthState(const AuthState&) = delete;
+  AuthState& operator=(const AuthState&) = delete;
+
+  const std::string& access_token() const { return access_token_; }
+
+  bool is_authorized() const;
+  std::string current_server_url() const;
+  // Nothing when signed out or when the stored token is missing or blank; else the token as
+  // stored and the base URL.
+  std::optional<UploadCredentials> upload_credentials() const;
+  // Stores the value; a change (and only a change) is announced on the auth-change channel.
+  void set_authorized(bool value);
+
+  // The token under the settings' lock, for sign-in and sign-out.
+  std::optional<std::string> stored_token() const;
+  void set_stored_token(std::optional<std::string> token);
+
+  // The auth-change messages (the tray reads them; nobody else should).
+  Received<bool> try_recv_auth_change();
+  Received<bool> recv_auth_change_timeout(std::chrono::nanoseconds timeout);
+
+  // Start-up's check of the stored token: with the service's verdict, or signed out when no
+  // usable token is stored or the check failed.
+  void verify_stored_token(const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+
+  // Sign-in and sign-out of the local page; defined with the web sign-in
+  // (src/korvat_client/sign_in.cpp).
+  ApiResult<void> login(std::string_view email, std::string_view password);
+  void logout();
+
+ private:
+  const std::string access_token_;
+  mutable std::mutex authorized_mutex_;
+  bool authorized_;
+  mutable std::mutex client_mutex_;
+  ClientSettings client_;
+  Sender<bool> changes_tx_;
+  // Kept here so that a send never fails for want of a receiver.
+  Receiver<bool> changes_rx_;
+};
+
+// True when the service accepts the token, false when it refuses it (401, or authorized false).
+ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view token,
+                                   const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+// Authorizes `token`, authenticated by `bearer` (header and cookie).
+ApiResult<void> authorize_agent_token(std::string_view base_url, std::string_view bearer,
+                                      std::string_view token,
+                                      const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+
+}  // namespace korvat::korvat_client

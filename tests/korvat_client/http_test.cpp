@@ -1,0 +1,275 @@
+#include "korvat_client/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "fixtures/mock_service.h"
+#include "support/temp_dir.h"
+
+namespace korvat::korvat_client {
+namespace {
+
+using testing::MockService;
+using testing::ScriptedAnswer;
+
+// Sets (or, with nullptr, removes) environment variables for one test and puts them back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) {
+      if (!saved_.count(name)) {
+        const char* old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      }
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+HttpRequest post(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeouts = API_CALL_TIMEOUTS;
+  return r;
+}
+
+TEST(HttpTransport, SendsHeadersInOrderAndEmptyValuesEmpty) {
+  ScopedEnv env({});
+  MockService mock;
+  HttpRequest r = post(mock.base_url() + "/api/v1/agent/status");
+  r.add_header("X-B", "2");
+  r.add_header("X-A", "1");
+  r.add_header("X-Empty", "");
+  r.add_header("X-C", " spaced\tvalue");
+  r.body = "payload";
+  auto answer = send_request(r);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"authorized": true})");
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+  auto req = mock.requests().at(0);
+  std::vector<std::string> names;
+  for (const auto& h : req.headers)
+    if (h.first.starts_with("X-")) names.push_back(h.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-B", "X-A", "X-Empty", "X-C"}));
+  EXPECT_EQ(req.header("X-Empty"), "");
+  EXPECT_EQ(req.header("X-C"), "spaced\tvalue");  // leading white space is not part of a value
+  EXPECT_EQ(req.body, "payload");
+  EXPECT_FALSE(req.header("Content-Type").has_value());
+  EXPECT_FALSE(req.header("Expect").has_value());
+}
+
+TEST(HttpTransport, RefusesHeadersThatWouldSplitTheRequest) {
+  ScopedEnv env({});
+  MockService mock;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"X-A", "a\r\nX-B: b"}, {"X-A", "a\nb"}, {"X-A", std::string("a\0b", 3)}, {"X-A", "a\x7f"},
+           {"X A", "v"}, {"", "v"}, {"X-A:", "v"}}) {
+    HttpRequest r = post(mock.base_url() + "/api/v1/agent/status");
+    r.add_header(name, value);
+    EXPECT_FALSE(send_request(r).ok()) << name;
+  }
+  EXPECT_EQ(mock.request_count(), 0u);
+}
+
+TEST(HttpTransport, HandsBackEveryStatusAndFollowsNoRedirect) {
+  ScopedEnv env({});
+  MockService mock;
+  ScriptedAnswer redirect = ScriptedAnswer::json(302, "");
+  redirect.headers = {{"Location", mock.base_url() + "/api/v1/login"}};
+  mock.push_answer("/moved", redirect);
+  mock.push_answer("/teapot", ScriptedAnswer::json(418, "short and stout"));
+  auto moved = send_request(post(mock.base_url() + "/moved"));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header("Location"), mock.base_url() + "/api/v1/login");
+  auto teapot = send_request(post(mock.base_url() + "/teapot"));
+  ASSERT_TRUE(teapot.ok());
+  EXPECT_EQ(teapot->status, 418);
+  EXPECT_EQ(teapot->body, "short and stout");
+  EXPECT_EQ(mock.request_count(), 2u);  // the redirect was not followed
+}
+
+TEST(HttpTransport, KeepsAtMostTheBodyLimit) {
+  ScopedEnv env({});
+  MockService mock;
+  mock.set_answer("/big", ScriptedAnswer::json(200, std::string(100'000, 'x')));
+  HttpRequest r = post(mock.base_url() + "/big");
+  r.max_response_body = 1'000;
+  auto answer = send_request(r);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body_too_long);
+  EXPECT_EQ(answer->body.size(), 1'000u);
+
+  r.max_response_body = 100'000;
+  auto exact = send_request(r);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_FALSE(exact->body_too_long);
+  EXPECT_EQ(exact->body.size(), 100'000u);
+}
+
+TEST(HttpTransport, GetStreamsTheBodyIntoASink) {
+  ScopedEnv env({});
+  MockService mock;
+  std::string archive(3'000'000, '\0');
+  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>(i * 13);
+  mock.set_download("/downloads/setup.zip", archive);
+  HttpRequest r;
+  r.method = HttpMethod::Get;
+  r.url = mock.base_url() + "/downloads/setup.zip";
+  std::string received;
+  r.body_sink = [&](std::span<const std::uint8_t> bytes) {
+    received.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return Status{};
+  };
+  auto answer = send_request(r);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(received, archive);
+  EXPECT_EQ(mock.requests().at(0).method, "GET");
+
+  r.body_sink = [](std::span<const std::uint8_t>) -> Status { return make_error("disk full"); };
+  auto failed = send_request(r);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "disk full");
+}
+
+TEST(HttpTransport, ReaderFailureEndsTheRequestWithItsText) {
+  ScopedEnv env({});
+  MockService mock;
+  HttpRequest r = post(mock.base_url() + "/api/v1/telemetry/upload");
+  int calls = 0;
+  r.body_reader = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    if (++calls > 2) return make_error("reader broke");
+    std::fill(buffer.begin(), buffer.begin() + 10, std::uint8_t{'a'});
+    return std::size_t{10};
+  };
+  auto answer = send_request(r);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, "reader broke");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HttpTransport, UsesTheProxyNamedInUpperOrLowerCase) {
+  MockService proxy;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
+    const std::string proxy_url = proxy.base_url();
+    ScopedEnv env({{name, proxy_url.c_str()}});
+    auto answer = send_request(post("http://korvat-proxy-test.invalid/api/v1/agent/status"));
+    ASSERT_TRUE(answer.ok()) << name << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+  }
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.target, "http://korvat-proxy-test.invalid/api/v1/agent/status");
+    EXPECT_EQ(r.path, "/api/v1/agent/status");
+  }
+}
+
+TEST(HttpTransport, NoProxyHostsGoDirect) {
+  MockService proxy;
+  MockService direct;
+  const std::string proxy_url = proxy.base_url();
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    ScopedEnv env({{"HTTP_PROXY", proxy_url.c_str()}, {name, "example.org,127.0.0.1"}});
+    auto answer = send_request(post(direct.base_url() + "/api/v1/agent/status"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EQ(direct.request_count(), 2u);
+  EXPECT_EQ(direct.requests().at(0).target, "/api/v1/agent/status");
+}
+
+TEST(HttpTransport, HttpsProxyVariableIsNotUsedForHttp) {
+  MockService proxy;
+  MockService direct;
+  const std::string proxy_url = proxy.base_url();
+  ScopedEnv env({{"HTTPS_PROXY", proxy_url.c_str()}});
+  ASSERT_TRUE(send_request(post(direct.base_url() + "/api/v1/agent/status")).ok());
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EQ(direct.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace korvat::korvat_client
+
+namespace korvat::korvat_client {
+namespace {
+
+// A key and a self-signed certificate for 127.0.0.1, written as PEM files.
+void write_self_signed(const std::filesystem::path& cert_path, const std::filesystem::path& key_path) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* c = std::fopen(cert_path.c_str(), "wb");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen(key_path.c_str(), "wb");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(HttpTransport, RefusesAServerCertificateThatDoesNotVerify) {
+  ScopedEnv env({});
+  testing::TempDir dir;
+  write_self_signed(dir / "cert.pem", dir / "key.pem");
+  httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+  ASSERT_TRUE(server.is_valid());
+  int hits = 0;
+  server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto answer = send_request(post(fmt::format("https://127.0.0.1:{}/api/v1/agent/status", port)));
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().message.find("certificate"), std::string::npos) << answer.error().message;
+  EXPECT_EQ(hits, 0);
+}
+
+}  // namespace
+}  // namespace korvat::korvat_client

@@ -1,0 +1,87 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/random.h"
+
+namespace korvat {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+TEST(ServerConfig, ResolutionTable) {
+  struct Case {
+    Opt option;
+    TokenRead token;
+    std::optional<TokenRead> url;  // nothing: must not be read
+    std::string base_url;
+    Opt resolved_token;
+    bool warns;
+  };
+  const Error broken{"The file type being saved or retrieved has been blocked. (os error 222)"};
+  std::vector<Case> cases;
+  cases.push_back({"  https://a.example/  ", Opt("tok"), std::nullopt, "https://a.example/", "tok", false});
+  cases.push_back({std::nullopt, Opt(" tok "), TokenRead(Opt("  https://stored ")), "  https://stored ", " tok ", false});
+  cases.push_back({"   ", Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, false});
+  cases.push_back({std::nullopt, Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, false});
+  cases.push_back({" ", TokenRead(broken), std::nullopt, " ", std::nullopt, true});
+  cases.push_back({std::nullopt, TokenRead(broken), std::nullopt, DEFAULT_SERVER_URL, std::nullopt, true});
+  cases.push_back({std::nullopt, Opt("tok"), TokenRead(broken), DEFAULT_SERVER_URL, std::nullopt, true});
+  cases.push_back({"", Opt("tok"), TokenRead(broken), "", std::nullopt, true});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    bool read = false;
+    ServerConfig r = resolve_server_config(c.option, c.token, [&] {
+      read = true;
+      return c.url ? *c.url : TokenRead(Opt());
+    });
+    EXPECT_EQ(read, c.url.has_value()) << i;
+    EXPECT_EQ(r.base_url, c.base_url) << i;
+    EXPECT_EQ(r.token, c.resolved_token) << i;
+    EXPECT_EQ(r.registry_warning.has_value(), c.warns) << i;
+  }
+}
+
+TEST(AppDirs, OptionsAndFallbackFolder) {
+  Args none;
+  AppDirs d = build_app_dirs(none, std::filesystem::path("/home/u/.local/share"));
+  EXPECT_EQ(d.app, "/home/u/.local/share/Korvat");
+  EXPECT_EQ(d.data, "/home/u/.local/share/Korvat/data");
+  EXPECT_EQ(d.sessions, "/home/u/.local/share/Korvat/data/sessions");
+  EXPECT_EQ(d.logs, "/home/u/.local/share/Korvat/logs");
+
+  Args rel;
+  rel.data = "mydata";
+  AppDirs r = build_app_dirs(rel, std::nullopt);
+  EXPECT_EQ(r.app, "./Korvat");
+  EXPECT_EQ(r.data, "mydata");
+  EXPECT_EQ(r.sessions, "mydata/sessions");
+  EXPECT_EQ(r.logs, "./Korvat/logs");
+}
+
+TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::array<std::uint8_t, 16> bytes{};
+    ASSERT_TRUE(platform::fill_random(bytes).ok());
+    std::string t = format_uuid_v4(bytes);
+    ASSERT_EQ(t.size(), 36u);
+    EXPECT_EQ(t[8], '-');
+    EXPECT_EQ(t[13], '-');
+    EXPECT_EQ(t[18], '-');
+    EXPECT_EQ(t[23], '-');
+    EXPECT_EQ(t[14], '4');
+    EXPECT_NE(std::string("89ab").find(t[19]), std::string::npos);
+    for (char c : t) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  std::array<std::uint8_t, 16> ff;
+  ff.fill(0xFF);
+  EXPECT_EQ(format_uuid_v4(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+}  // namespace
+}  // namespace korvat
