@@ -20,6 +20,15 @@ using shared_memory::read_field;
 constexpr double RAD_PER_S_TO_RPM = 9.549296585513721;
 
 float not_below_zero(float value) { return value < 0.0f ? 0.0f : value; }
+// A double of the page as a float; beyond the float range it is infinite, as IEEE narrowing
+// gives, without the undefined conversion.
+float narrow(double value) {
+  if (std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max()))
+    return static_cast<float>(value);
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  return value > 0 ? std::numeric_limits<float>::infinity()
+                   : -std::numeric_limits<float>::infinity();
+}
 // For times that must come out positive or zero even from a NaN.
 double positive_or_zero(double value) { return value > 0.0 ? value : 0.0; }
 
@@ -101,9 +110,9 @@ void fill_r3e_frame(recorder::TelemetryFrame& f, PageBytes copy) {
   f.lap_time = not_below_zero(read_field(copy, page::current_lap_time));
 
   const auto position = read_field(copy, page::position);
-  f.pos_x = static_cast<float>(position[0]);
-  f.pos_y = static_cast<float>(position[1]);
-  f.pos_z = static_cast<float>(position[2]);
+  f.pos_x = narrow(position[0]);
+  f.pos_y = narrow(position[1]);
+  f.pos_z = narrow(position[2]);
   const auto orientation = read_field(copy, page::orientation);
   f.pitch = orientation[0];
   f.yaw = orientation[1];
@@ -111,9 +120,9 @@ void fill_r3e_frame(recorder::TelemetryFrame& f, PageBytes copy) {
   const float speed = read_field(copy, page::car_speed);
   f.speed = speed;
   const auto velocity = read_field(copy, page::velocity);
-  f.vel_x = static_cast<float>(velocity[0]);
-  f.vel_y = static_cast<float>(velocity[1]);
-  f.vel_z = static_cast<float>(velocity[2]);
+  f.vel_x = narrow(velocity[0]);
+  f.vel_y = narrow(velocity[1]);
+  f.vel_z = narrow(velocity[2]);
 
   f.steering = read_field(copy, page::steering);
   f.throttle = not_below_zero(read_field(copy, page::throttle));
@@ -160,9 +169,9 @@ void fill_r3e_frame(recorder::TelemetryFrame& f, PageBytes copy) {
     *slip[w] = std::fabs(std::fabs(tyre_speed[w]) - std::fabs(speed));
     *pressure[w] = not_below_zero(tyre_pressure[w]);
     *brake_temp[w] = not_below_zero(read_field(copy, page::brake_temperatures[w]));
-    *travel[w] = static_cast<float>(suspension_travel[w]);
-    *suspension_speed[w] = static_cast<float>(suspension_velocity[w]);
-    *ride[w] = static_cast<float>(ride_height[w] * 100.0);  // centimetres
+    *travel[w] = narrow(suspension_travel[w]);
+    *suspension_speed[w] = narrow(suspension_velocity[w]);
+    *ride[w] = narrow(ride_height[w] * 100.0);  // centimetres
     *suspension_damage[w] = suspension_wear;
   }
 
@@ -253,7 +262,7 @@ Status R3eRecorder::end_lap(PageBytes copy, std::uint32_t lap_number, double sim
   const bool use_splits = published && last_lap_time > 0.0f;
   double time = use_splits ? static_cast<double>(last_lap_time) : estimate;
   if (!(time > 0.0)) time = positive_or_zero(simulation_time - time_into_lap - lap_start_time_);
-  const float lap_seconds = static_cast<float>(time);
+  const float lap_seconds = narrow(time);
 
   const bool drop = drop_lap_;
   std::optional<recorder::LapHeader> header;
