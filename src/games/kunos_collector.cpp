@@ -170,6 +170,8 @@ void run_kunos_collector(ShutdownToken token, const KunosGameSpec& spec,
       log::info(TARGET, "{} shared memory released", spec.name);
     }
   }
+  // A collector returns without a running session.
+  processor.detach();
 }
 
 }  // namespace korvat::games::kunos_collector
