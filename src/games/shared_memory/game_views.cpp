@@ -48,10 +48,13 @@ KunosGame classify_kunos_pages(PageBytes graphics, PageBytes static_page) {
   if (read_field(graphics, kunos_pages::graphics_status) == 0) return KunosGame::None;
   if (read_field(static_page, kunos_pages::static_car_model_first_unit) == 0)
     return KunosGame::None;
+  return competizione_like_static(static_page) ? KunosGame::Competizione : KunosGame::AssettoCorsa;
+}
+
+bool competizione_like_static(PageBytes static_page) {
   const std::uint16_t tyre = read_field(static_page, kunos_pages::static_dry_tyre_name_first_unit);
   const float spline = read_field(static_page, kunos_pages::static_track_spline_length);
-  const bool competizione_like = (tyre & 0xFFE0u) != 0 && spline == 0.0f;
-  return competizione_like ? KunosGame::Competizione : KunosGame::AssettoCorsa;
+  return (tyre & 0xFFE0u) != 0 && spline == 0.0f;
 }
 
 std::optional<KunosViews> open_ac_views() {

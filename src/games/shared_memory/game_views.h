@@ -60,5 +60,7 @@ IracingProbe probe_iracing();
 // The rule that tells the two games apart, on the graphics and static pages.
 enum class KunosGame { None, AssettoCorsa, Competizione };
 KunosGame classify_kunos_pages(PageBytes graphics, PageBytes static_page);
+// The static page as only Competizione fills it: a dry tyre name and no track spline length.
+bool competizione_like_static(PageBytes static_page);
 
 }  // namespace korvat::games::shared_memory

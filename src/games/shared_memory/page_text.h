@@ -1,6 +1,7 @@
 #pragma once
 // Texts of game pages.
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@ std::string c_field_to_string(std::span<const char> field);
 template <std::size_t N>
 std::string c_field_to_string(const std::array<char, N>& field) {
   return c_field_to_string(std::span<const char>(field));
+}
+
+// A UTF-16 field up to its first 0 unit (all of it without one), as UTF-8 with unpaired
+// surrogates replaced; not trimmed.
+std::string utf16_field_to_string(std::span<const std::uint16_t> field);
+template <std::size_t N>
+std::string utf16_field_to_string(const std::array<std::uint16_t, N>& field) {
+  return utf16_field_to_string(std::span<const std::uint16_t>(field));
 }
 
 // Both texts trimmed of surrounding white space, joined by one space; one alone when the other

@@ -31,5 +31,18 @@ TEST(PageText, CFieldStopsAtFirstNulAndReplacesInvalidUtf8) {
   EXPECT_EQ(c_field_to_string(empty), "");
 }
 
+TEST(PageText, Utf16FieldStopsAtFirstZeroAndReplacesUnpairedSurrogates) {
+  const std::array<std::uint16_t, 6> ascii{'m', 'o', 'n', 0, 'z', 'a'};
+  EXPECT_EQ(utf16_field_to_string(ascii), "mon");
+  const std::array<std::uint16_t, 3> full{'a', 0x00FC, 0x20AC};
+  EXPECT_EQ(utf16_field_to_string(full), "a\u00fc\u20ac");
+  const std::array<std::uint16_t, 3> pair{0xD83C, 0xDFC1, 0};
+  EXPECT_EQ(utf16_field_to_string(pair), "\U0001F3C1");
+  const std::array<std::uint16_t, 4> lone{'a', 0xDC00, 0xD800, 'b'};
+  EXPECT_EQ(utf16_field_to_string(lone), "a\uFFFD\uFFFDb");
+  const std::array<std::uint16_t, 2> trailing_high{'x', 0xD800};
+  EXPECT_EQ(utf16_field_to_string(trailing_high), "x\uFFFD");
+}
+
 }  // namespace
 }  // namespace korvat::games::shared_memory
