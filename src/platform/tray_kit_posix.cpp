@@ -1,6 +1,7 @@
 // The notification-area icon on a Linux desktop: a StatusNotifierItem on the D-Bus session bus,
 // registered with the desktop's StatusNotifierWatcher, with its menu exported as a
 // com.canonical.dbusmenu object. Everything runs in pump() on the thread that built the icon.
+#include <fmt/format.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-
-#include <fmt/format.h>
 
 #include "platform/os_error.h"
 #include "platform/tray_kit.h"
@@ -177,33 +176,43 @@ class StatusNotifierIcon final : public TrayIcon {
 
 const sd_bus_vtable StatusNotifierIcon::ITEM_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Category", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Category", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Id", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Title", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Status", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("WindowId", "i", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconName", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Title", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("WindowId", "i", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconName", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconPixmap", "a(iiay)", &StatusNotifierIcon::get_property, 0, 0),
-    SD_BUS_PROPERTY("OverlayIconName", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("OverlayIconName", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", &StatusNotifierIcon::get_property, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionIconName", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconName", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", &StatusNotifierIcon::get_property, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionMovieName", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionMovieName", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", &StatusNotifierIcon::get_property, 0,
                     SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("ItemIsMenu", "b", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Menu", "o", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("ItemIsMenu", "b", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Menu", "o", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("ContextMenu", "ii", "", &StatusNotifierIcon::ignore_call,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Activate", "ii", "", &StatusNotifierIcon::ignore_call,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SecondaryActivate", "ii", "", &StatusNotifierIcon::ignore_call,
                   SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Scroll", "is", "", &StatusNotifierIcon::ignore_call,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Scroll", "is", "", &StatusNotifierIcon::ignore_call, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),
     SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
@@ -215,10 +224,14 @@ const sd_bus_vtable StatusNotifierIcon::ITEM_VTABLE[] = {
 
 const sd_bus_vtable StatusNotifierIcon::MENU_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("Version", "u", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("TextDirection", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("Status", "s", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconThemePath", "as", &StatusNotifierIcon::get_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Version", "u", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", &StatusNotifierIcon::get_property, 0,
+                    SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", &StatusNotifierIcon::on_get_layout,
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})",
@@ -406,8 +419,7 @@ std::vector<MenuProperty> StatusNotifierIcon::properties_of(const ShownItem* ite
   return props;
 }
 
-int StatusNotifierIcon::append_layout(sd_bus_message* m, const ShownItem* item,
-                                      std::int32_t depth,
+int StatusNotifierIcon::append_layout(sd_bus_message* m, const ShownItem* item, std::int32_t depth,
                                       const std::vector<std::string>& wanted) const {
   int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
   if (r < 0) return r;
@@ -440,9 +452,8 @@ bool StatusNotifierIcon::handle_event(std::int32_t menu_id, std::string_view eve
   return true;
 }
 
-int StatusNotifierIcon::get_property(sd_bus*, const char* path, const char*,
-                                     const char* property, sd_bus_message* reply, void* self,
-                                     sd_bus_error* error) {
+int StatusNotifierIcon::get_property(sd_bus*, const char* path, const char*, const char* property,
+                                     sd_bus_message* reply, void* self, sd_bus_error* error) {
   auto* icon = static_cast<StatusNotifierIcon*>(self);
   const std::string_view name = property;
   if (std::strcmp(path, MENU_PATH) == 0) {
@@ -509,8 +520,7 @@ int StatusNotifierIcon::on_get_layout(sd_bus_message* m, void* self, sd_bus_erro
   return r;
 }
 
-int StatusNotifierIcon::on_get_group_properties(sd_bus_message* m, void* self,
-                                                sd_bus_error*) {
+int StatusNotifierIcon::on_get_group_properties(sd_bus_message* m, void* self, sd_bus_error*) {
   auto* icon = static_cast<StatusNotifierIcon*>(self);
   std::vector<std::int32_t> ids;
   std::vector<std::string> wanted;

@@ -13,9 +13,9 @@ struct Rgb {
 };
 
 constexpr std::array<Rgb, 3> STATE_COLOURS = {{
-    {230, 40, 60},    // Unauthorized: red
-    {76, 195, 138},   // Authorized: green
-    {240, 190, 40},   // UpdateReady: amber
+    {230, 40, 60},   // Unauthorized: red
+    {76, 195, 138},  // Authorized: green
+    {240, 190, 40},  // UpdateReady: amber
 }};
 
 // Alpha of the top-left corner of the rounded square (radius 8, its straight edges half
@@ -72,9 +72,8 @@ constexpr int stroke_coverage(int row, int col) {
 }
 
 constexpr std::uint8_t blend(std::uint8_t base, int coverage) {
-  return static_cast<std::uint8_t>((base * FULL_COVERAGE + (255 - base) * coverage +
-                                    FULL_COVERAGE / 2) /
-                                   FULL_COVERAGE);
+  return static_cast<std::uint8_t>(
+      (base * FULL_COVERAGE + (255 - base) * coverage + FULL_COVERAGE / 2) / FULL_COVERAGE);
 }
 
 constexpr StateIconPixels make_icon(TrayState state) {

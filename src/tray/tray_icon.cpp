@@ -24,8 +24,8 @@ bool TrayIconManager::installer_ready() const {
 }
 
 void TrayIconManager::run() && {
-  menu_ = build_tray_menu(auth_->is_authorized(), config::is_autostart_enabled(),
-                          installer_ready());
+  menu_ =
+      build_tray_menu(auth_->is_authorized(), config::is_autostart_enabled(), installer_ready());
   auto built = kit_->build({menu_.menu, state_icon(menu_.state), std::string(TRAY_TOOLTIP)});
   if (!built) {
     log::error(TRAY_LOG_TARGET, "Failed to build tray icon: {}", built.error().message);
@@ -110,9 +110,8 @@ void run_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hoo
       .run();
 }
 
-Result<std::thread> spawn_tray_icon(std::shared_ptr<korvat_client::AuthState> auth,
-                                    TrayHooks hooks, ShutdownToken shutdown,
-                                    std::uint16_t web_port) {
+Result<std::thread> spawn_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
+                                    ShutdownToken shutdown, std::uint16_t web_port) {
   return spawn_thread("tray_icon", [auth = std::move(auth), hooks = std::move(hooks),
                                     shutdown = std::move(shutdown), web_port]() mutable {
     run_tray_icon(std::move(auth), std::move(hooks), std::move(shutdown), web_port);

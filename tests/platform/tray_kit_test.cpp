@@ -185,8 +185,8 @@ Layout get_layout(sd_bus* bus, const std::string& service, const std::string& me
 std::string click(sd_bus* bus, const std::string& service, const std::string& menu_path,
                   std::int32_t id, const char* event = "clicked") {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_call_method(bus, service.c_str(), menu_path.c_str(), MENU_INTERFACE,
-                                   "Event", &error, nullptr, "isvu", id, event, "i", 0, 0u);
+  const int r = sd_bus_call_method(bus, service.c_str(), menu_path.c_str(), MENU_INTERFACE, "Event",
+                                   &error, nullptr, "isvu", id, event, "i", 0, 0u);
   std::string name = r < 0 ? (error.name ? error.name : "failed") : "";
   sd_bus_error_free(&error);
   return name;
@@ -196,8 +196,8 @@ std::string string_property(sd_bus* bus, const std::string& service, const char*
                             const char* interface, const char* name) {
   char* value = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_get_property_string(bus, service.c_str(), path, interface, name, &error,
-                                           &value);
+  const int r =
+      sd_bus_get_property_string(bus, service.c_str(), path, interface, name, &error, &value);
   sd_bus_error_free(&error);
   EXPECT_GE(r, 0) << name;
   std::string out = value ? value : "";
@@ -215,8 +215,8 @@ std::vector<Pixmap> icon_pixmaps(sd_bus* bus, const std::string& service) {
   std::vector<Pixmap> out;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_get_property(bus, service.c_str(), ITEM_PATH, ITEM_INTERFACE,
-                                    "IconPixmap", &error, &reply, "a(iiay)");
+  const int r = sd_bus_get_property(bus, service.c_str(), ITEM_PATH, ITEM_INTERFACE, "IconPixmap",
+                                    &error, &reply, "a(iiay)");
   sd_bus_error_free(&error);
   EXPECT_GE(r, 0);
   if (r < 0) return out;
@@ -274,9 +274,9 @@ TEST(TrayKit, IconFromRgbaChecksTheSize) {
 }
 
 TEST(TrayKit, PixmapIsArgbInNetworkOrder) {
-  EXPECT_EQ(argb32_network_order(small_icon(7)),
-            (std::vector<std::uint8_t>{255, 10, 20, 30, 128, 40, 50, 60, 0, 70, 80, 90, 3, 7, 1,
-                                       2}));
+  EXPECT_EQ(
+      argb32_network_order(small_icon(7)),
+      (std::vector<std::uint8_t>{255, 10, 20, 30, 128, 40, 50, 60, 0, 70, 80, 90, 3, 7, 1, 2}));
 }
 
 TEST(TrayKit, BuildFailsWithoutASessionBus) {
@@ -324,8 +324,8 @@ TEST(TrayKit, RegistersAndShowsIconTooltipAndMenuOverTheBus) {
   EXPECT_EQ(pixmaps[0].bytes, argb32_network_order(small_icon()));
 
   int item_is_menu = 0;
-  ASSERT_GE(sd_bus_get_property_trivial(c, service.c_str(), ITEM_PATH, ITEM_INTERFACE,
-                                        "ItemIsMenu", nullptr, 'b', &item_is_menu),
+  ASSERT_GE(sd_bus_get_property_trivial(c, service.c_str(), ITEM_PATH, ITEM_INTERFACE, "ItemIsMenu",
+                                        nullptr, 'b', &item_is_menu),
             0);
   EXPECT_TRUE(item_is_menu);
   reply = nullptr;
@@ -356,10 +356,10 @@ TEST(TrayKit, RegistersAndShowsIconTooltipAndMenuOverTheBus) {
   // A property filter and the per-item calls.
   const std::int32_t exit_id = layout.root.children[2].id;
   reply = nullptr;
-  ASSERT_GE(sd_bus_call_method(c, service.c_str(), menu.c_str(), MENU_INTERFACE,
-                               "GetGroupProperties", nullptr, &reply, "aias", 1, exit_id, 1,
-                               "label"),
-            0);
+  ASSERT_GE(
+      sd_bus_call_method(c, service.c_str(), menu.c_str(), MENU_INTERFACE, "GetGroupProperties",
+                         nullptr, &reply, "aias", 1, exit_id, 1, "label"),
+      0);
   ASSERT_GE(sd_bus_message_enter_container(reply, 'a', "(ia{sv})"), 0);
   ASSERT_GT(sd_bus_message_enter_container(reply, 'r', "ia{sv}"), 0);
   std::int32_t id = 0;
@@ -380,8 +380,8 @@ TEST(TrayKit, RegistersAndShowsIconTooltipAndMenuOverTheBus) {
   sd_bus_message_unref(reply);
 
   std::uint32_t version = 0;
-  ASSERT_GE(sd_bus_get_property_trivial(c, service.c_str(), menu.c_str(), MENU_INTERFACE,
-                                        "Version", nullptr, 'u', &version),
+  ASSERT_GE(sd_bus_get_property_trivial(c, service.c_str(), menu.c_str(), MENU_INTERFACE, "Version",
+                                        nullptr, 'u', &version),
             0);
   EXPECT_EQ(version, 3u);
 }

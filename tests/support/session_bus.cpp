@@ -23,8 +23,8 @@ sd_bus* connect(const std::string& address) {
 PrivateSessionBus::PrivateSessionBus() {
   const std::string listen = "unix:path=" + (dir_.path() / "bus").string();
   daemon_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--print-address",
-                               "--nofork", "--address=" + listen},
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--print-address", "--nofork",
+                               "--address=" + listen},
       std::map<std::string, std::optional<std::string>>{}, dir_.path());
   // The address is printed once the daemon listens.
   if (!eventually([&] { return daemon_->out().find('\n') != std::string::npos; })) {

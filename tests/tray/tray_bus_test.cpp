@@ -1,7 +1,6 @@
 // The tray with the real notification-area kit, against a private session bus.
-#include <systemd/sd-bus.h>
-
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <future>
@@ -132,10 +131,10 @@ TEST(TrayIcon, ExitClickedOverTheBusStopsTheAgent) {
 
   // The red picture of a signed-out agent, as ARGB in network order.
   sd_bus_message* reply = nullptr;
-  ASSERT_GE(sd_bus_get_property(c, service.c_str(), "/StatusNotifierItem",
-                                "org.kde.StatusNotifierItem", "IconPixmap", nullptr, &reply,
-                                "a(iiay)"),
-            0);
+  ASSERT_GE(
+      sd_bus_get_property(c, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                          "IconPixmap", nullptr, &reply, "a(iiay)"),
+      0);
   std::int32_t width = 0, height = 0;
   const void* data = nullptr;
   std::size_t size = 0;

@@ -96,21 +96,45 @@ struct MenuCase {
 };
 
 const std::vector<MenuCase> MENU_CASES = {
-    {false, false, false, {"Dashboard...", "Login...", "Auto start", "Exit"},
+    {false,
+     false,
+     false,
+     {"Dashboard...", "Login...", "Auto start", "Exit"},
      TrayState::Unauthorized},
-    {false, true, false, {"Dashboard...", "Login...", "Auto start", "Exit"},
+    {false,
+     true,
+     false,
+     {"Dashboard...", "Login...", "Auto start", "Exit"},
      TrayState::Unauthorized},
-    {false, false, true, {"Dashboard...", "Login...", "Update...", "Auto start", "Exit"},
+    {false,
+     false,
+     true,
+     {"Dashboard...", "Login...", "Update...", "Auto start", "Exit"},
      TrayState::Unauthorized},
-    {false, true, true, {"Dashboard...", "Login...", "Update...", "Auto start", "Exit"},
+    {false,
+     true,
+     true,
+     {"Dashboard...", "Login...", "Update...", "Auto start", "Exit"},
      TrayState::Unauthorized},
-    {true, false, false, {"Dashboard...", "Status....", "Auto start", "Exit"},
+    {true,
+     false,
+     false,
+     {"Dashboard...", "Status....", "Auto start", "Exit"},
      TrayState::Authorized},
-    {true, true, false, {"Dashboard...", "Status....", "Auto start", "Exit"},
+    {true,
+     true,
+     false,
+     {"Dashboard...", "Status....", "Auto start", "Exit"},
      TrayState::Authorized},
-    {true, false, true, {"Dashboard...", "Status....", "Update...", "Auto start", "Exit"},
+    {true,
+     false,
+     true,
+     {"Dashboard...", "Status....", "Update...", "Auto start", "Exit"},
      TrayState::UpdateReady},
-    {true, true, true, {"Dashboard...", "Status....", "Update...", "Auto start", "Exit"},
+    {true,
+     true,
+     true,
+     {"Dashboard...", "Status....", "Update...", "Auto start", "Exit"},
      TrayState::UpdateReady},
 };
 
@@ -227,8 +251,7 @@ TEST(TrayIcon, SigningInAndOutRebuildsTheMenuAndIcon) {
                 (std::vector<std::string>{"Dashboard...", "Login...", "Auto start", "Exit"}));
       EXPECT_NE(testing::item_id(*t.screen, "Login..."), old_login);
       EXPECT_EQ(t.screen->icon.rgba, pixels_of(TrayState::Unauthorized));
-      EXPECT_EQ(t.log_count("Tray icon and menu updated for authorized: false, update: false"),
-                1u);
+      EXPECT_EQ(t.log_count("Tray icon and menu updated for authorized: false, update: false"), 1u);
     } else if (cycle == 5) {
       t.root.cancel();
     }
@@ -300,8 +323,8 @@ TEST(TrayIcon, ExitLogsAndCancelsTheRootToken) {
   });
   EXPECT_TRUE(t.root.is_cancelled());
   EXPECT_TRUE(game.is_cancelled());
-  EXPECT_EQ(t.logs.messages(),
-            (std::vector<std::string>{"Exit requested from tray menu", "Tray icon manager stopped"}));
+  EXPECT_EQ(t.logs.messages(), (std::vector<std::string>{"Exit requested from tray menu",
+                                                         "Tray icon manager stopped"}));
   EXPECT_EQ(t.clock.waits().size(), 2u);
 }
 
