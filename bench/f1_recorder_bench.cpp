@@ -9,24 +9,8 @@
 #include "games/f1/f1_recorder.h"
 #include "games/f1/f1_packets.h"
 
-// The replaced operator delete calls free on what the replaced operator new took from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "alloc_counter.h"
 
-namespace {
-
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counts the allocations made while t_counting is set (this bench binary only).
-void* operator new(std::size_t size) {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvat::games::f1 {
 namespace {
@@ -73,7 +57,7 @@ void BM_F1HandlePacket(benchmark::State& state) {
   }
   constexpr std::size_t WARM_UP = 3 * 7;  // the session opens and the lap starts here
 
-  long steady_allocations = 0;
+  std::size_t steady_allocations = 0;
   std::size_t steady_datagrams = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -85,16 +69,14 @@ void BM_F1HandlePacket(benchmark::State& state) {
     while (rx.try_recv().status == RecvStatus::Ok) {
     }
     state.ResumeTiming();
-    const long before = g_allocations.load();
     for (std::size_t i = WARM_UP; i < datagrams.size(); ++i) {
-      t_counting = true;
+      const std::size_t before = korvat::bench::thread_allocation_count();
       benchmark::DoNotOptimize(f1.handle_packet(datagrams[i]));
-      t_counting = false;
+      steady_allocations += korvat::bench::thread_allocation_count() - before;
       // The collector's consumer takes every event off the channel as it comes.
       while (rx.try_recv().status == RecvStatus::Ok) {
       }
     }
-    steady_allocations += g_allocations.load() - before;
     steady_datagrams += datagrams.size() - WARM_UP;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(steady_datagrams));

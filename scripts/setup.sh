@@ -9,7 +9,7 @@ PACKAGES=(
   libzstd-dev libmimalloc-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libcli11-dev libzip-dev libsodium-dev libssl-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-cbor2 dbus-daemon zip openssl
+  python3 python3-cbor2 dbus-daemon zip openssl chromium
 )
 
 missing=()
@@ -31,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Independent readers used by the tests (DuckDB for Parquet, a browser driver for the page).
-if [ ! -d tests/readers/node_modules/@duckdb/node-api ] || [ tests/readers/package.json -nt tests/readers/node_modules ]; then
+if [ ! -d tests/readers/node_modules/@duckdb/node-api ] || [ ! -d tests/readers/node_modules/playwright-core ] || [ tests/readers/package.json -nt tests/readers/node_modules ]; then
   (cd tests/readers && npm install --no-audit --no-fund --loglevel=error)
   touch tests/readers/node_modules
 fi

@@ -189,6 +189,7 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (list.head != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.head);

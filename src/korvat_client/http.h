@@ -64,6 +64,8 @@ struct HttpRequest {
   BodySink body_sink;
   std::size_t max_response_body = MAX_RESPONSE_BODY;
   HttpTimeouts timeouts;
+  // A CA bundle trusted instead of the system's (a test's own CA); verification stays on.
+  std::string ca_file;
 
   void add_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -9,6 +9,13 @@
 
 #include "config/settings.h"
 #include "games/control.h"
+#include "korvat_client/auth.h"
+#include "korvat_client/base_url.h"
+#include "updater/installer_launch.h"
+#include "updater/updater.h"
+#include "updater/updater_state.h"
+#include "web/browser.h"
+#include "web/server.h"
 #include "main/args.h"
 #include "main/channel.h"
 #include "main/log.h"
@@ -32,12 +39,6 @@ constexpr std::string_view TARGET = "korvat_agent";
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
   std::abort();
-}
-
-std::string make_access_token() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::fill_random(bytes).ok()) die("Failed to read the system's random source");
-  return format_uuid_v4(bytes);
 }
 
 }  // namespace
@@ -112,12 +113,38 @@ int agent_main(int argc, char** argv) {
   if (server.registry_warning)
     log::warn(TARGET, "Failed to load config from registry: {}. Using defaults.",
               *server.registry_warning);
-  const std::string access_token = make_access_token();
-  (void)access_token;
+  server.base_url = korvat_client::resolve_base_url_policy(server.base_url, DEFAULT_SERVER_URL);
+
+  auto created = korvat_client::AuthState::create(
+      korvat_client::ClientSettings{server.base_url, server.token});
+  if (!created.ok()) die("Failed to read the system's random source");
+  std::shared_ptr<korvat_client::AuthState> auth = std::move(*created);
+  // The whole start-up waits for the service's verdict on a stored token.
+  auth->verify_stored_token();
 
   auto game_control = std::make_shared<games::GameControl>(root);
+  auto updater_state = std::make_shared<updater::UpdaterState>(dirs.app / "updates", auth);
 
   std::vector<std::thread> join_list;
+
+  if (auto t = updater::spawn_updater(updater_state, root); t.ok()) t->detach();
+  else die("Failed to spawn updater thread");
+
+  std::uint16_t web_port = 0;
+  if (auto local = web::start_web_server(args.web_port); local.ok()) {
+    web_port = (*local)->port();
+    web::UpdaterAccess access{[u = updater_state] { return u->installer_ready(); },
+                              [u = updater_state] { return updater::launch_installer(*u); }};
+    auto context = std::make_shared<web::WebServerContext>(
+        web::WebServerContext{std::move(*local), auth, game_control, std::move(access), root});
+    auto t = spawn_thread("web_server", [context] { web::run_web_server(std::move(*context)); });
+    if (!t.ok()) die("Failed to spawn web_server thread");
+    join_list.push_back(std::move(*t));
+    if (args.open_browser) {
+      if (auto r = web::open_browser(web_port, auth->access_token()); !r.ok())
+        log::error(TARGET, "Failed to open browser: {}", r.error().message);
+    }
+  }
 
   auto [event_tx, event_rx] = make_channel<recorder::TelemetryEvent>();
   auto frame_pool = recorder::FramePool::create();

@@ -4,11 +4,11 @@
 // and the queue is empty.
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "main/result.h"
 
@@ -25,11 +25,48 @@ struct Received {
 };
 
 namespace detail {
+// FIFO over a ring of slots that grows by doubling and never shrinks, so a steady flow of
+// messages allocates nothing once the ring has grown to the largest backlog.
+template <class T>
+class RingQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  T& front() { return *slots_[head_]; }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void swap(RingQueue& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(count_, o.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -137,7 +174,7 @@ class Receiver {
   // Drops the receiving end: later sends fail and queued messages are released.
   void close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::RingQueue<T> dropped;
     {
       std::lock_guard lock(s_->mutex);
       s_->receiver_alive = false;

@@ -47,15 +47,4 @@ ServerConfig resolve_server_config(const std::optional<std::string>& option, con
   return c;
 }
 
-std::string format_uuid_v4(std::array<std::uint8_t, 16> b) {
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
-
 }  // namespace korvat

@@ -38,7 +38,4 @@ using TokenRead = Result<std::optional<std::string>>;
 ServerConfig resolve_server_config(const std::optional<std::string>& option, const TokenRead& token,
                                    const std::function<TokenRead()>& read_server_url);
 
-// The run's access token: a random UUID version 4, 36 lower-case characters.
-std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
-
 }  // namespace korvat

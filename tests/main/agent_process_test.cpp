@@ -1,12 +1,19 @@
 // The real korvat-agent binary, started as a user would start it.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "config/settings.h"
 #include "main/utf16.h"
 #include "support/scoped_env.h"
+#include <httplib.h>
+
+#include "fixtures/mock_service.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +116,104 @@ TEST_F(AgentProcess, StartLogsItsDirectoriesAndStopsOnEachConsoleSignal) {
       EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_TRUE(fs::is_directory(home / "d/sessions"));
   }
+}
+
+TEST_F(AgentProcess, StoredTokenIsCheckedProtectedAndItsVerdictLogged) {
+  struct Case {
+    testing::ScriptedAnswer answer;
+    std::string line;
+  } cases[] = {
+      {testing::ScriptedAnswer::json(200, R"({"authorized": true})"),
+       "INFO Agent token verified successfully with Korvat server"},
+      {testing::ScriptedAnswer::error(401, "bad token"),
+       "WARN Agent token is not authorized. Switching to login state"},
+      {testing::ScriptedAnswer::error(500, "down"),
+       "ERROR Failed to verify agent token: Server error: down. Switching to login state"},
+  };
+  int round = 0;
+  for (auto& c : cases) {
+    testing::MockService service;
+    service.set_answer(testing::MockService::AGENT_STATUS, c.answer);
+    ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE,
+                                              "plain-token")
+                    .ok());
+    fs::path logs = home / ("logs" + std::to_string(++round));
+    auto p = start({"--server-url", service.base_url(), "--log-dir", logs.string()});
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::read_text_file(logs / "korvat_rCURRENT.log").find(c.line) != std::string::npos;
+    })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(20s), 0);
+    auto requests = service.requests_to(testing::MockService::AGENT_STATUS);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find("plain-token"), std::string::npos);
+    // The plain token read at start-up was stored again in protected form.
+    auto stored = config::read_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ(stored->value().rfind(config::PROTECTED_TOKEN_PREFIX, 0), 0u);
+    auto loaded = config::load_registration_token();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, "plain-token");
+  }
+}
+
+TEST_F(AgentProcess, PlainHttpToAnotherHostIsRefusedAndBlankTokenMakesNoRequest) {
+  testing::MockService service;
+  ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE, "   ").ok());
+  auto p = start({"--server-url", "http://telemetry.example.org"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return current_log().find("Refusing server URL http://telemetry.example.org") != std::string::npos;
+  })) << current_log();
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(current_log().find("Agent token"), std::string::npos);
+}
+
+// A TCP port that was free a moment ago.
+std::uint16_t free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(AgentProcess, ServesThePageOnTheGivenPortAndGoesOnWhenItIsTaken) {
+  const std::uint16_t port = free_tcp_port();
+  auto first = start({"--web-port", std::to_string(port)});
+  httplib::Client client("127.0.0.1", port);
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto answer = client.Get("/");
+    if (!answer) return false;
+    status = answer->status;
+    body = answer->body;
+    return true;
+  })) << port << current_log();
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(body, "Unauthorized: Invalid or missing token parameter");
+
+  // A second agent on another home finds the port taken and runs without the page.
+  testing::TempDir other_home;
+  auto env = environment();
+  env["HOME"] = other_home.path().string();
+  env["KORVAT_REGISTRY_ROOT"] = (other_home / "registry").string();
+  Subprocess second({KORVAT_AGENT_BINARY, "--web-port", std::to_string(port)}, env, other_home.path());
+  fs::path second_log = other_home / ".local/share/Korvat/logs/korvat_rCURRENT.log";
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text_file(second_log).find("ERROR Failed to start web server: ") != std::string::npos;
+  })) << testing::read_text_file(second_log);
+  EXPECT_TRUE(second.running());
+  second.signal(SIGTERM);
+  first->signal(SIGTERM);
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_EQ(first->wait(20s), 0);
+  EXPECT_EQ(current_log().find("token="), current_log().find("token=\n"));  // never the token value
 }
 
 }  // namespace

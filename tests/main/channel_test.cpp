@@ -52,3 +52,22 @@ TEST(Channel, TimedReceiveWakesOnSendFromAnotherThread) {
 
 }  // namespace
 }  // namespace korvat
+
+namespace korvat {
+namespace {
+
+TEST(Channel, KeepsOrderAcrossRingGrowthAndWrapAround) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>();
+  int next_in = 0, next_out = 0;
+  // Interleave sends and receives so the ring wraps, then grows with a backlog of 100.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(next_in++)).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(**rx.try_recv().value, next_out++);
+  }
+  EXPECT_EQ(tx.len(), 50u);
+  while (next_out < next_in) ASSERT_EQ(**rx.try_recv().value, next_out++);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+}
+
+}  // namespace
+}  // namespace korvat

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "korvat_client/auth.h"
 #include "platform/random.h"
 
 namespace korvat {
@@ -66,7 +67,7 @@ TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {
   for (int i = 0; i < 20; ++i) {
     std::array<std::uint8_t, 16> bytes{};
     ASSERT_TRUE(platform::fill_random(bytes).ok());
-    std::string t = format_uuid_v4(bytes);
+    std::string t = korvat_client::format_uuid_v4(bytes);
     ASSERT_EQ(t.size(), 36u);
     EXPECT_EQ(t[8], '-');
     EXPECT_EQ(t[13], '-');
@@ -80,7 +81,7 @@ TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {
   EXPECT_EQ(seen.size(), 20u);
   std::array<std::uint8_t, 16> ff;
   ff.fill(0xFF);
-  EXPECT_EQ(format_uuid_v4(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(korvat_client::format_uuid_v4(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 }  // namespace

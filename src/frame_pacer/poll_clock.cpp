@@ -1,0 +1,25 @@
+#include "frame_pacer/poll_clock.h"
+
+#include "platform/thread.h"
+
+namespace korvat::frame_pacer {
+
+SystemPollClock::SystemPollClock() : timer_(high_res_timer::create_high_res_timer()) {}
+
+Instant SystemPollClock::now() { return std::chrono::steady_clock::now(); }
+
+void SystemPollClock::sleep(Nanos duration) { high_res_timer::high_res_sleep(timer_, duration); }
+
+bool SystemPollClock::wait(const ShutdownToken& token, Nanos duration) {
+  return token.wait_timeout(duration);
+}
+
+void SystemPollClock::spin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void SystemPollClock::yield() { platform::yield_current_thread(); }
+
+}  // namespace korvat::frame_pacer

@@ -1,0 +1,43 @@
+#pragma once
+// Time as a shared-memory collector's poll loop sees it. The system clock sleeps on a
+// high-resolution timer; tests put in a clock that advances time instead.
+#include <chrono>
+#include <optional>
+
+#include "frame_pacer/frame_pacer.h"
+#include "high_res_timer/high_res_timer.h"
+#include "main/shutdown_token.h"
+
+namespace korvat::frame_pacer {
+
+class PollClock {
+ public:
+  virtual ~PollClock() = default;
+  virtual Instant now() = 0;
+  // The pacer's sleep before the next recording tick.
+  virtual void sleep(Nanos duration) = 0;
+  // Waits on the token for at most `duration`; true when it was cancelled.
+  virtual bool wait(const ShutdownToken& token, Nanos duration) = 0;
+  // One busy-poll step inside the poll window (a processor spin-wait hint).
+  virtual void spin() = 0;
+  // One poll step outside it (the rest of the time slice goes to other threads).
+  virtual void yield() = 0;
+};
+
+// The monotonic clock, with the high-resolution timer of one collector run (made here, closed
+// with the clock).
+class SystemPollClock final : public PollClock {
+ public:
+  SystemPollClock();
+  Instant now() override;
+  void sleep(Nanos duration) override;
+  bool wait(const ShutdownToken& token, Nanos duration) override;
+  void spin() override;
+  void yield() override;
+  bool has_timer() const { return timer_.has_value(); }
+
+ private:
+  std::optional<high_res_timer::HighResTimer> timer_;
+};
+
+}  // namespace korvat::frame_pacer

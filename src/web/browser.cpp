@@ -1,0 +1,19 @@
+#include "web/browser.h"
+
+#include <fmt/format.h>
+
+#include "main/log.h"
+#include "platform/open_url.h"
+
+namespace korvat::web {
+
+std::string page_address(std::uint16_t port, std::string_view access_token) {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port, access_token);
+}
+
+Status open_browser(std::uint16_t port, std::string_view access_token) {
+  log::info(WEB_LOG_TARGET, "Opening browser at: {}", page_address(port, ""));
+  return platform::open_url(page_address(port, access_token));
+}
+
+}  // namespace korvat::web
