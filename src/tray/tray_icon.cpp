@@ -5,9 +5,23 @@
 #include "config/settings.h"
 #include "main/log.h"
 #include "main/thread_util.h"
+#include "platform/open_url.h"
 #include "tray/icon_gen.h"
+#include "updater/installer_launch.h"
+#include "web/browser.h"
 
 namespace korvat::tray {
+
+TrayHooks make_tray_hooks(std::shared_ptr<updater::UpdaterState> updater) {
+  TrayHooks hooks;
+  hooks.installer_ready = [updater] { return updater->installer_ready(); };
+  hooks.launch_installer = [updater] { return updater::launch_installer(*updater); };
+  hooks.open_url = [](std::string_view url) { return platform::open_url(url); };
+  hooks.open_browser = [](std::uint16_t port, std::string_view token) {
+    return web::open_browser(port, token);
+  };
+  return hooks;
+}
 
 TrayIconManager::TrayIconManager(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
                                  ShutdownToken shutdown, std::uint16_t web_port,

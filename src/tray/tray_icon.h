@@ -13,6 +13,7 @@
 #include "main/shutdown_token.h"
 #include "platform/tray_kit.h"
 #include "tray/tray_menu.h"
+#include "updater/updater_state.h"
 
 namespace korvat::tray {
 
@@ -32,6 +33,10 @@ struct TrayHooks {
   // web::open_browser: the local page at this port with the run's access token.
   std::function<Status(std::uint16_t port, std::string_view access_token)> open_browser;
 };
+
+// The hooks of a run: the updater's installer slot and launch, the system's URL handler and
+// the local page's open_browser.
+TrayHooks make_tray_hooks(std::shared_ptr<updater::UpdaterState> updater);
 
 class TrayIconManager {
  public:

@@ -1,6 +1,7 @@
 #include "tray/tray_icon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,12 @@
 #include "support/fake_tray_kit.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/scoped_env.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/temp_registry.h"
 #include "tray/icon_gen.h"
+#include "updater/updater_state.h"
 
 namespace korvat::tray {
 namespace {
@@ -62,6 +67,8 @@ struct TrayRun {
     auth->set_authorized(value);
   }
 
+  std::optional<TrayHooks> given_hooks;  // instead of the recording ones below
+
   void run(std::function<void(std::size_t cycle)> script) {
     TrayHooks hooks;
     hooks.installer_ready = [this] { return ready; };
@@ -81,6 +88,7 @@ struct TrayRun {
       script(cycle);
       if (cycle > 50) root.cancel();  // a broken test must not hang
     };
+    if (given_hooks) hooks = std::move(*given_hooks);
     TrayIconManager(auth, std::move(hooks), root, WEB_PORT, std::move(owned_kit), clock).run();
   }
 
@@ -445,6 +453,52 @@ TEST(TrayIcon, AutoStartFailurePutsTheMarkBack) {
   EXPECT_EQ(records[0].message,
             "Failed to update auto start to true: The system cannot find the path specified. (os "
             "error 3)");
+}
+
+// A stand-in for xdg-open that appends every address it is given to a file beside it.
+void write_recording_handler(const testing::TempDir& dir) {
+  const auto script = dir / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "echo \"$1\" >> \"$(dirname \"$0\")/opened\"\n";
+  ::chmod(script.c_str(), 0755);
+}
+
+TEST(TrayIcon, RunHooksOpenTheAddressesAndStartTheUpdatersInstaller) {
+  testing::TempDir handler;
+  write_recording_handler(handler);
+  testing::ScopedEnv path("PATH", handler.path().string() + ":/usr/bin:/bin");
+  TrayRun t;
+  testing::TempDir updates;
+  auto updater = std::make_shared<updater::UpdaterState>(updates.path(), t.auth);
+  t.given_hooks = make_tray_hooks(updater);
+  const auto opened = [&] { return testing::read_text_file(handler / "opened"); };
+  t.run([&](std::size_t cycle) {
+    const std::string page =
+        "http://127.0.0.1:" + std::to_string(WEB_PORT) + "/?token=" + ACCESS_TOKEN + "\n";
+    if (cycle == 1) {
+      testing::click(*t.screen, "Login...");
+    } else if (cycle == 2) {
+      // One handler at a time, so the file keeps the order of the clicks.
+      ASSERT_TRUE(testing::eventually([&] { return opened() == page; })) << opened();
+      testing::click(*t.screen, "Dashboard...");
+    } else if (cycle == 3) {
+      ASSERT_TRUE(testing::eventually([&] {
+        return opened() == page + "https://korvat.example/dashboard\n";
+      })) << opened();
+      // The updater stores an installer that is gone before it is chosen.
+      updater->set_downloaded_installer(updates.path() / "KorvatAgentSetup.exe");
+    } else if (cycle == 4) {
+      EXPECT_EQ(testing::menu_texts(*t.screen)[2], "Update...");
+      testing::click(*t.screen, "Update...");
+    } else if (cycle == 5) {
+      t.root.cancel();
+    }
+  });
+  EXPECT_TRUE(t.logs.contains("Opening browser at: http://127.0.0.1:" + std::to_string(WEB_PORT) +
+                              "/?token="));
+  EXPECT_EQ(t.log_count("Tray icon and menu updated for authorized: false, update: true"), 1u);
+  EXPECT_EQ(t.log_count("Failed to start installer: No such file or directory (os error 2)"), 1u);
+  for (const auto& m : t.logs.messages()) EXPECT_EQ(m.find(ACCESS_TOKEN), std::string::npos) << m;
 }
 
 }  // namespace
