@@ -124,8 +124,8 @@ void run_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hoo
       .run();
 }
 
-Result<std::thread> spawn_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
-                                    ShutdownToken shutdown, std::uint16_t web_port) {
+Result<std::thread> spawn_tray(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
+                               ShutdownToken shutdown, std::uint16_t web_port) {
   return spawn_thread("tray_icon", [auth = std::move(auth), hooks = std::move(hooks),
                                     shutdown = std::move(shutdown), web_port]() mutable {
     run_tray_icon(std::move(auth), std::move(hooks), std::move(shutdown), web_port);

@@ -68,7 +68,7 @@ void run_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hoo
                    ShutdownToken shutdown, std::uint16_t web_port);
 
 // Starts the thread tray_icon running run_tray_icon; start-up joins it at shutdown.
-Result<std::thread> spawn_tray_icon(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
-                                    ShutdownToken shutdown, std::uint16_t web_port);
+Result<std::thread> spawn_tray(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
+                               ShutdownToken shutdown, std::uint16_t web_port);
 
 }  // namespace korvat::tray

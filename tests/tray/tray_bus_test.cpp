@@ -118,7 +118,7 @@ TEST(TrayIcon, ExitClickedOverTheBusStopsTheAgent) {
 
   auto stopped = std::make_shared<std::promise<void>>();
   auto tray_done = stopped->get_future();
-  auto thread = spawn_tray_icon(signed_out_auth(), {}, root, 0);
+  auto thread = spawn_tray(signed_out_auth(), {}, root, 0);
   ASSERT_TRUE(thread.ok());
   std::thread waiter([&] {
     thread->join();
