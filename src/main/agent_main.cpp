@@ -12,6 +12,7 @@
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
 #include "synchronizer/synchronizer.h"
+#include "tray/tray_icon.h"
 #include "updater/installer_launch.h"
 #include "updater/updater.h"
 #include "updater/updater_state.h"
@@ -146,6 +147,11 @@ int agent_main(int argc, char** argv) {
         log::error(TARGET, "Failed to open browser: {}", r.error().message);
     }
   }
+
+  if (auto t = tray::spawn_tray(auth, tray::make_tray_hooks(updater_state), root, web_port); t.ok())
+    join_list.push_back(std::move(*t));
+  else
+    die("Failed to spawn tray_icon thread");
 
   auto [event_tx, event_rx] = make_channel<recorder::TelemetryEvent>();
   auto receiver = std::make_shared<recorder::EventReceiver>(std::move(event_rx));
