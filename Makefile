@@ -1,11 +1,13 @@
 # Two commands: `make run` builds and starts the agent, `make test` builds and runs every test.
+# Windows: `make windows` cross-builds korvat-agent.exe, `make test-windows` runs its suite under Wine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup build run test test-asan bench clean setup-windows windows test-windows
 
 setup:
 	./scripts/setup.sh
@@ -31,5 +33,16 @@ test-asan: setup
 bench: build
 	./$(BUILD)/bench/korvat_bench
 
+setup-windows:
+	./scripts/setup.sh --windows
+
+windows: setup-windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DKORVAT_WINDOWS_DEPS="$$(./scripts/build-windows-deps.sh)" $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target korvat-agent
+
+test-windows: setup-windows
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS=$(JOBS) ./scripts/test-windows.sh $(WINDOWS_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the benchmarks need on Debian 12.
 # Idempotent: packages already present are not installed again.
+#   --windows  also the cross toolchain, Wine and the Windows-only dependencies (built from
+#              Debian's source packages by scripts/build-windows-deps.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+windows=0
+[ "${1:-}" = "--windows" ] && windows=1
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -11,6 +15,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cbor2 dbus-daemon zip openssl chromium
 )
+if [ "$windows" = 1 ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,4 +41,8 @@ fi
 if [ ! -d tests/readers/node_modules/@duckdb/node-api ] || [ ! -d tests/readers/node_modules/playwright-core ] || [ tests/readers/package.json -nt tests/readers/node_modules ]; then
   (cd tests/readers && npm install --no-audit --no-fund --loglevel=error)
   touch tests/readers/node_modules
+fi
+
+if [ "$windows" = 1 ]; then
+  scripts/build-windows-deps.sh >/dev/null
 fi

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_open.h"
+#include "platform/local_time.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 
@@ -29,13 +31,11 @@ struct LocalDate {
   bool operator==(const LocalDate&) const = default;
 };
 
-std::optional<std::tm> local_tm(std::chrono::system_clock::time_point t) {
+std::optional<platform::LocalTime> local_tm(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t truncates towards zero; keep the second that contains t.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  if (::localtime_r(&secs, &tm) == nullptr) return std::nullopt;
-  return tm;
+  return platform::local_time(secs);
 }
 
 LocalDate local_date(std::chrono::system_clock::time_point t) {
@@ -129,7 +129,7 @@ std::atomic<int> g_observer_count{0};
 int g_next_observer = 1;
 
 bool open_current(Logger& l, std::chrono::system_clock::time_point now) {
-  l.file = std::fopen((l.config.dir / CURRENT_FILE).c_str(), "ab");  // append: another process may add a line
+  l.file = platform::open_file(l.config.dir / CURRENT_FILE, "ab");  // append: another process may add a line
   if (l.file == nullptr) return false;
   l.file_date = local_date(now);
   return true;
@@ -164,7 +164,7 @@ std::string format_local_time(std::chrono::system_clock::time_point time) {
   auto since_epoch = time.time_since_epoch();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1000000;
   if (micros < 0) micros += 1000000;
-  long off = tm->tm_gmtoff;
+  long off = tm->utc_offset_seconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}", tm->tm_year + 1900,

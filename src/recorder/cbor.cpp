@@ -301,7 +301,7 @@ class Decoder {
       pos_ = start;
       return fail("tags forbidden");
     }
-    std::uint64_t arg;
+    std::uint64_t arg = 0;
     if (!argument(info, arg)) return false;
     switch (major) {
       case MAJOR_UNSIGNED:
@@ -375,7 +375,7 @@ class Decoder {
         pos_ = start;
         return fail("float must be 64-bit");
       case 27: {
-        std::uint64_t bits;
+        std::uint64_t bits = 0;
         if (!read_be(8, bits)) return false;
         double d = std::bit_cast<double>(bits);
         if (std::isnan(d) && bits != CANONICAL_NAN_BITS) {

@@ -4,6 +4,7 @@
 
 #include "main/log.h"
 #include "main/thread_util.h"
+#include "platform/local_time.h"
 
 namespace korvat::recorder {
 namespace {
@@ -29,9 +30,9 @@ std::string session_directory_name(UtcTime start_utc, int utc_offset_seconds, Ga
 std::optional<int> system_local_offset(UtcTime at) {
   std::time_t secs = static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count());
-  std::tm tm{};
-  if (::localtime_r(&secs, &tm) == nullptr) return std::nullopt;
-  return static_cast<int>(tm.tm_gmtoff);
+  const auto local = platform::local_time(secs);
+  if (!local) return std::nullopt;
+  return static_cast<int>(local->utc_offset_seconds);
 }
 
 RecordingSession::RecordingSession(std::shared_ptr<FramePool> pool, EventSender events,

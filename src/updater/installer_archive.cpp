@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/file_open.h"
 
 namespace korvat::updater {
 namespace {
@@ -58,7 +59,7 @@ class EntryReader {
 };
 
 Status copy_entry(EntryReader& entry, const std::filesystem::path& destination, std::uint64_t size_bytes) {
-  std::unique_ptr<std::FILE, FileCloser> out(std::fopen(destination.c_str(), "wb"));
+  std::unique_ptr<std::FILE, FileCloser> out(platform::open_file(destination, "wb"));
   if (!out) return make_error(platform::os_error_text(platform::last_os_error()));
   std::array<std::uint8_t, PIECE> buffer{};
   std::uint64_t remaining = size_bytes;
@@ -93,7 +94,10 @@ Status copy_entry(EntryReader& entry, const std::filesystem::path& destination, 
 Status extract_installer(const std::filesystem::path& archive, const std::filesystem::path& destination,
                          std::uint64_t size_bytes) {
   int code = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  // libzip takes UTF-8 names everywhere (it converts them itself on Windows).
+  const std::u8string archive_name = archive.u8string();
+  std::unique_ptr<zip_t, ArchiveCloser> za(
+      zip_open(reinterpret_cast<const char*>(archive_name.c_str()), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!za) return make_error(open_error_text(code));
   const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
   if (entries <= 0) return make_error("The archive has no entries");

@@ -17,6 +17,7 @@
 #include "platform/code_signature.h"
 #include "platform/os_error.h"
 #include "updater/installer_archive.h"
+#include "platform/file_open.h"
 
 namespace korvat::updater {
 
@@ -62,7 +63,7 @@ std::string resolve_location(std::string_view from, std::string_view location) {
 // Streams the installer archive into `archive`, following redirects to https only.
 kc::ApiResult<void> download_archive(std::string url, const fs::path& archive, const std::string& ca_file) {
   for (int redirects = 0;; ++redirects) {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(archive.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(platform::open_file(archive, "wb"));
     if (!out) return kc::ApiError::network(os_error_now());
 
     std::uint64_t written = 0;

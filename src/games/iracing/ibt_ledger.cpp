@@ -8,6 +8,7 @@
 #include "main/log.h"
 #include "main/text.h"
 #include "platform/os_error.h"
+#include "platform/file_open.h"
 
 namespace korvat::games::iracing {
 namespace {
@@ -47,7 +48,7 @@ Result<IbtLedger> IbtLedger::load(const std::filesystem::path& ledger_path,
                                   const std::filesystem::path& telemetry_dir) {
   IbtLedger ledger(ledger_path);
   errno = 0;
-  File in(std::fopen(ledger_path.c_str(), "rb"));
+  File in(platform::open_file(ledger_path, "rb"));
   if (in) {
     std::string text;
     char buffer[8192];
@@ -71,7 +72,7 @@ Result<IbtLedger> IbtLedger::load(const std::filesystem::path& ledger_path,
   // First run: what is already there was driven before the agent was installed.
   for (const auto& path : list_ibt_files(telemetry_dir))
     if (is_file_openable(path)) ledger.names_.insert(file_name_string(path));
-  File out(std::fopen(ledger_path.c_str(), "wb"));
+  File out(platform::open_file(ledger_path, "wb"));
   if (!out) return last_error();
   for (const auto& name : ledger.names_) {
     if (auto st = write_all(out.get(), name); !st) return st.take_error();
@@ -85,7 +86,7 @@ Result<IbtLedger> IbtLedger::load(const std::filesystem::path& ledger_path,
 
 Status IbtLedger::remember(const std::string& name) {
   names_.insert(name);
-  File f(std::fopen(path_.c_str(), "a+b"));
+  File f(platform::open_file(path_, "a+b"));
   if (!f) return last_error();
   // A ledger whose last line lacks its end would merge the new name into it.
   bool needs_line_end = false;

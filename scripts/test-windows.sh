@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the Windows agent and its test suite and runs the suite under wine64 in a fresh Wine
+# prefix (removed afterwards). Usage: scripts/test-windows.sh [BUILD_DIR] [ctest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build-windows}"
+shift || true
+deps="$(scripts/build-windows-deps.sh)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DKORVAT_WINDOWS_DEPS="$deps" ${CMAKE_FLAGS:-}
+export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/korvat-wine.XXXXXX")"
+export WINEDEBUG=-all
+trap 'wineserver_stop; rm -rf "$WINEPREFIX"' EXIT
+wineserver_stop() { WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver64 -k 2>/dev/null || true; }
+# The first start of a prefix sets it up; do it once before the parallel runs.
+scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@")

@@ -1,0 +1,198 @@
+// The Windows side of the platform layer on the real calls (run under Wine in CI).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "games/f1/udp_socket.h"
+#include "high_res_timer/high_res_timer.h"
+#include "platform/console_events.h"
+#include "platform/data_protection.h"
+#include "platform/executable.h"
+#include "platform/file_lock.h"
+#include "platform/file_open.h"
+#include "platform/known_folders.h"
+#include "platform/local_time.h"
+#include "platform/loopback_socket.h"
+#include "platform/os_error.h"
+#include "platform/random.h"
+#include "platform/shared_file.h"
+#include "platform/shared_memory.h"
+#include "platform/thread.h"
+#include "fixtures/shm_writer.h"
+#include "support/temp_dir.h"
+
+namespace korvat::platform {
+namespace {
+
+using testing::TempDir;
+
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool running_under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WindowsDataProtection, RoundTripAndAlteredBlobFails) {
+  const std::vector<std::uint8_t> plain{'t', 'o', 'k', 'e', 'n', 0, 255};
+  auto blob = protect_data(plain);
+  ASSERT_TRUE(blob.ok()) << blob.error().message;
+  EXPECT_NE(*blob, plain);
+  auto back = unprotect_data(*blob);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, plain);
+  EXPECT_FALSE(unprotect_data(std::vector<std::uint8_t>{1, 2, 3}).ok());
+  // Wine 8 does not check the blob's HMAC: an altered blob is refused on Windows only.
+  if (running_under_wine()) GTEST_SKIP() << "Wine does not authenticate DPAPI blobs";
+  std::vector<std::uint8_t> altered = *blob;
+  altered[altered.size() / 2] ^= 0x01;
+  EXPECT_FALSE(unprotect_data(altered).ok());
+}
+
+TEST(WindowsFileLock, SecondHolderGetsLockViolation) {
+  TempDir dir;
+  const auto path = dir / "sub" / "agent.lock";
+  FileLock first = FileLock::acquire(path);
+  ASSERT_EQ(first.outcome(), FileLock::Outcome::Locked) << first.error();
+  FileLock second = FileLock::acquire(path);
+  EXPECT_EQ(second.outcome(), FileLock::Outcome::HeldByOther);
+  EXPECT_TRUE(second.error().empty());
+  first.release();
+  EXPECT_EQ(FileLock::acquire(path).outcome(), FileLock::Outcome::Locked);
+}
+
+TEST(WindowsKnownFolders, LocalAppDataAndDocumentsAreAbsoluteFolders) {
+  for (const auto& folder : {local_app_data_folder(), documents_folder()}) {
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(folder->is_absolute()) << folder->string();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(*local_app_data_folder()));
+}
+
+TEST(WindowsTimer, HighResolutionTimerWaitsAtLeastTheDueTime) {
+  auto timer = create_waitable_timer();
+  ASSERT_TRUE(timer.ok()) << timer.error().message;
+  const auto start = std::chrono::steady_clock::now();
+  timer->set_relative(20'000);  // 2 ms
+  timer->wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+  timer->set_relative(0);
+  timer->wait();
+  timer->wait();  // unarmed: returns at once
+}
+
+TEST(WindowsRandom, TwoFillsDiffer) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(fill_random(a).ok());
+  ASSERT_TRUE(fill_random(b).ok());
+  EXPECT_NE(a, b);
+}
+
+TEST(WindowsSharedMemory, NamedMappingOpensWithWholePageRegion) {
+  testing::ShmPrefix prefix;
+  for (const std::string name : {"Local\\acpmf_physics", "$pcars2$"}) {
+    testing::ShmObject page(name, 20'700);
+    page.bytes()[100] = std::byte{42};
+    auto mapping = open_file_mapping(name);
+    ASSERT_TRUE(mapping.has_value()) << name;
+    auto view = map_view(*mapping);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->base()[100], std::byte{42});
+    EXPECT_EQ(query_region_size(*view), 24'576u);
+  }
+  EXPECT_FALSE(open_file_mapping("Local\\nobody_made_this").has_value());
+}
+
+TEST(WindowsSockets, LoopbackListenerRefusesASecondBindOfItsPort) {
+  auto first = listen_tcp_loopback(0, 4);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_NE(first->port(), 0);
+  EXPECT_FALSE(listen_tcp_loopback(first->port(), 4).ok());
+}
+
+TEST(WindowsSockets, UdpDatagramsOnLoopbackAndATruncatedOne) {
+  using namespace games::f1;
+  auto receiver = bind_udp_socket(LOCALHOST, 0);
+  ASSERT_TRUE(receiver.ok()) << receiver.error().message;
+  ASSERT_TRUE(receiver->set_receive_timeout(2000).ok());
+  auto sender = bind_udp_socket(LOCALHOST, 0);
+  ASSERT_TRUE(sender.ok());
+  // Forwarding to a port nobody listens on must not break the sender's next receive.
+  ASSERT_TRUE(sender->send_to(LOCALHOST, 9, std::vector<std::uint8_t>{1}).ok());
+  EXPECT_FALSE(bind_udp_socket(LOCALHOST, receiver->local_port()).ok());
+  const std::vector<std::uint8_t> datagram{1, 2, 3, 4, 5};
+  ASSERT_TRUE(sender->send_to(LOCALHOST, receiver->local_port(), datagram).ok());
+  std::array<std::uint8_t, 16> buffer{};
+  auto got = receiver->receive(buffer);
+  ASSERT_EQ(got.status, ReceiveStatus::Received) << got.error;
+  EXPECT_EQ(got.size, 5u);
+  ASSERT_TRUE(sender->send_to(LOCALHOST, receiver->local_port(), std::vector<std::uint8_t>(40, 7)).ok());
+  got = receiver->receive(buffer);
+  EXPECT_EQ(got.status, ReceiveStatus::Truncated);
+  EXPECT_EQ(got.size, 40u);
+  ASSERT_TRUE(sender->set_receive_timeout(50).ok());
+  EXPECT_EQ(sender->receive(buffer).status, ReceiveStatus::TimedOut);
+}
+
+TEST(WindowsFiles, SharedFileSeesAWriterAndUnicodeNamesOpen) {
+  TempDir dir;
+  const auto path = dir.path() / u8"k\u00f6rvat.ibt";
+  {
+    std::FILE* f = open_file(path, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    // Held open for writing: not openable now, yet readable through the shared open.
+    EXPECT_FALSE(is_file_openable_now(path));
+    auto reader = SharedFile::open_for_reading(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    std::fclose(f);
+    EXPECT_EQ(*reader->length(), 3u);
+  }
+  EXPECT_TRUE(is_file_openable_now(path));
+  ASSERT_TRUE(write_file_flushed(dir / "out.txt", "xyz").ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "out.txt"), 3u);
+  EXPECT_FALSE(SharedFile::open_for_reading(dir.path()).ok());
+}
+
+TEST(WindowsSystem, ErrorTextExecutableThreadAndLocalTime) {
+  // The system's own words (Wine's differ from Windows'), then the code.
+  const std::string text = os_error_text(5);
+  EXPECT_TRUE(text.ends_with(". (os error 5)")) << text;
+  EXPECT_FALSE(text.starts_with("Unknown error")) << text;
+  auto exe = current_executable_path();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(exe->filename(), "korvat_tests.exe");
+  bool lowered = false;
+  std::string name;
+  std::thread([&] {
+    lowered = set_current_thread_below_normal();
+    set_current_thread_name("telemetry_recorder_thread");
+    yield_current_thread();
+    name = current_thread_name();
+  }).join();
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(name, "telemetry_recorder_thread");
+  auto local = local_time(86'400 * 200);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->tm_year, 70);
+  EXPECT_LE(std::abs(local->utc_offset_seconds), 14 * 3600);
+}
+
+TEST(WindowsConsoleEvents, HandlerRunsForAControlEvent) {
+  HANDLE seen = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  prepare_console_events();
+  ASSERT_TRUE(install_console_event_handler([seen] { ::SetEvent(seen); }).ok());
+  // Ctrl+Break reaches every process of the console group; the handler says it was handled.
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) == 0) GTEST_SKIP() << "no console to send an event to";
+  EXPECT_EQ(::WaitForSingleObject(seen, 5000), WAIT_OBJECT_0);
+  ::CloseHandle(seen);
+}
+
+}  // namespace
+}  // namespace korvat::platform

@@ -1,0 +1,48 @@
+# The Windows suite (run under Wine): the tests that describe behaviour the Windows build has,
+# on the real Windows calls. What is left out, and why:
+set(KORVAT_WINDOWS_SKIPPED_SUPPORT
+  # zip_builder signs its archives' installers with the OpenSSL fixtures below.
+  fixtures/zip_builder.cpp
+  # They start programs with posix_spawn (the agent, node for DuckDB, python3 for cbor2): the
+  # independent readers are Linux programs, so lap files are checked by the Linux suite.
+  support/subprocess.cpp support/run_process.cpp support/duckdb_reader.cpp
+  # A raw client and the mock service's silent peers use BSD sockets directly.
+  support/raw_http.cpp fixtures/mock_service.cpp fixtures/update_server.cpp
+  # The installer fixtures sign with OpenSSL CMS, the POSIX layer's signature format.
+  fixtures/test_pki.cpp fixtures/test_installer.cpp)
+# Test files not in the list yet: those that call setenv/unsetenv directly (f1_reader, ibt_collector,
+# log), use M_PI (iracing_recorder), POSIX shared memory or descriptors (shared_memory views and
+# game views, console events, small_platform), the POSIX hive and key file (registry,
+# data_protection, known_folders, file_lock texts), or the fixtures left out above.
+set(KORVAT_WINDOWS_TESTS
+  # Windows semantics of every platform interface.
+  platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
+  # Settings over the real HKCU registry (redirected per test).
+  config/settings_test.cpp
+  # The recorder and the lap file's CBOR header.
+  recorder/cbor_test.cpp recorder/frame_pool_test.cpp recorder/telemetry_recorder_test.cpp
+  main/channel_test.cpp main/shutdown_token_test.cpp main/text_test.cpp
+  # Games, collectors' readers and recorders, pacing, client, synchronizer and page parts that
+  # need no program started and no fixture of the list above.
+  frame_pacer/frame_pacer_test.cpp games/ams2/ams2_reader_test.cpp games/ams2/ams2_recorder_test.cpp
+  games/control_test.cpp games/f1/f1_packets_test.cpp
+  games/f1/f1_recorder_test.cpp games/f1/f1_tables_test.cpp games/f1/ports_test.cpp
+  games/f1/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
+  games/iracing/iracing_config_test.cpp
+  games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
+  korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
+  synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp updater/release_test.cpp
+  web/pages_test.cpp)
+
+# Cases that reach into the POSIX hive's files or key file, which Windows does not have, or that
+# expect POSIX error numbers and texts (errno 98, strerror) or POSIX permission bits.
+set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
+Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
+Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
+IbtFile.MissingFileFailsWithTheSystemError:UdpSocket.APortInUseFailsToBindWithTheSystemsError")
+
+foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
+  list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+endforeach()
+list(TRANSFORM KORVAT_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+set(KORVAT_TESTS ${KORVAT_WINDOWS_TESTS})
