@@ -197,8 +197,8 @@ std::size_t open_tcp_connections(std::uint16_t port) {
       const auto colon = address.find(':');
       return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
     };
-    // 0A listening, 06 TIME_WAIT, 07 closed.
-    if (state == "0A" || state == "06" || state == "07") continue;
+    // 01 established, 02 SYN sent, 03 SYN received, 08 close wait.
+    if (state != "01" && state != "02" && state != "03" && state != "08") continue;
     if (port_of(local) == port || port_of(remote) == port) ++n;
   }
   return n;

@@ -114,8 +114,8 @@ struct ProcessSample {
 };
 std::optional<ProcessSample> sample_process(int pid);
 
-// TCP connections on this machine with `port` at either end, in any state but listening or
-// closed (TIME_WAIT left out): a request in flight to a server on that port.
+// TCP connections on this machine with `port` at either end that the server end has not
+// closed yet (established, opening, or closed by the client only): a request in flight.
 std::size_t open_tcp_connections(std::uint16_t port);
 
 // Ports on 127.0.0.1 that were free a moment ago.

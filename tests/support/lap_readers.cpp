@@ -97,6 +97,17 @@ StoreView read_store(const fs::path& sessions_dir) {
   return view;
 }
 
+std::vector<std::string> stored_lap_keys(const StoreView& store) {
+  std::vector<std::string> keys;
+  for (const auto& s : store.sessions) {
+    if (!s.json) continue;
+    const auto& session = (*s.json)["session"];
+    for (auto n : s.listed_laps)
+      keys.push_back(fmt::format("{}|{}|{}", session.value("game", ""), session.value("start_time_utc", ""), n));
+  }
+  return keys;
+}
+
 Result<std::vector<LapFileReport>> read_lap_files(const std::vector<fs::path>& files,
                                                   const std::vector<std::string>& columns) {
   std::vector<LapFileReport> reports(files.size());
@@ -159,6 +170,7 @@ Result<std::vector<LapFileReport>> read_lap_bodies(const std::vector<UploadedLap
                                                    const fs::path& dir,
                                                    const std::vector<std::string>& columns) {
   std::vector<fs::path> files;
+  fs::create_directories(dir);
   for (std::size_t i = 0; i < laps.size(); ++i) {
     files.push_back(dir / fmt::format("upload_{}.bin", i));
     std::ofstream(files.back(), std::ios::binary | std::ios::trunc) << laps[i].body;

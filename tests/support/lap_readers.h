@@ -54,6 +54,8 @@ struct StoreView {
   std::size_t listed_lap_count() const;
 };
 StoreView read_store(const std::filesystem::path& sessions_dir);
+// "game|start time|lap" of every lap session.json lists, as UploadedLap::key() would give it.
+std::vector<std::string> stored_lap_keys(const StoreView& store);
 
 // One lap file as the independent readers see it.
 struct LapFileReport {

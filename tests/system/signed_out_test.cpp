@@ -1,5 +1,7 @@
 // A signed-out agent keeps every lap on disk; signing in on the local page sends them all.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <httplib.h>
 
 #include "system/system_harness.h"
@@ -49,6 +51,7 @@ TEST(KorvatAgent, SignedOutStoresEveryLapAndSignInOnThePageSendsThemAll) {
   const auto expected = all_laps(ams2.expected_laps(2, 10), F1Driver::expected_laps(f1_trace),
                                  iracing_session_expected_laps());
 
+  std::vector<std::string> stored_keys;
   // Every lap lands in the store: a folder per session, session.json listing it, its file.
   ASSERT_TRUE(eventually([&] { return read_store(home.sessions()).listed_lap_count() == expected.size(); },
                          60s))
@@ -64,6 +67,7 @@ TEST(KorvatAgent, SignedOutStoresEveryLapAndSignInOnThePageSendsThemAll) {
     EXPECT_EQ(store.lap_files.size(), expected.size());
     EXPECT_TRUE(store.other_files.empty());
     expect_laps_stored(store, expected);
+    stored_keys = stored_lap_keys(store);
   }
   EXPECT_TRUE(service.requests_to(MockService::TELEMETRY_UPLOAD).empty());
   EXPECT_TRUE(service.requests_to(MockService::AGENT_STATUS).empty());  // no token to check
@@ -85,7 +89,14 @@ TEST(KorvatAgent, SignedOutStoresEveryLapAndSignInOnThePageSendsThemAll) {
   EXPECT_TRUE(eventually([&] { return read_store(home.sessions()).sessions.empty(); }, 30s));
   ams2.leave();
   ASSERT_EQ(agent.stop(), 0);
-  expect_laps_arrived_once(uploaded_laps(service), expected, home.home() / "bodies");
+  const auto uploads = uploaded_laps(service);
+  expect_laps_arrived_once(uploads, expected, home.home() / "bodies");
+  // session.json and the upload name each lap alike.
+  std::vector<std::string> sent_keys;
+  for (const auto& u : uploads) sent_keys.push_back(u.key());
+  std::sort(sent_keys.begin(), sent_keys.end());
+  std::sort(stored_keys.begin(), stored_keys.end());
+  EXPECT_EQ(sent_keys, stored_keys);
   for (const auto& r : service.requests_to(MockService::TELEMETRY_UPLOAD))
     EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(MockService::DEFAULT_LOGIN_TOKEN));
 }
