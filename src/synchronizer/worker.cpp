@@ -20,9 +20,7 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-std::pair<std::string, std::uint32_t> lap_key(const PendingLap& lap) {
-  return {lap.session_dir.string(), lap.lap.number};
-}
+std::string session_key(const PendingLap& lap) { return lap.session_dir.string(); }
 
 }  // namespace
 
@@ -105,10 +103,11 @@ void UploadWorker::idle_step() {
     failed_this_round_.clear();
     return;
   }
-  // A lap that failed waits until every other stored lap has had its turn, so one lap the
-  // service keeps refusing cannot hold back the rest.
+  // A session whose lap failed waits until every other session has had its turn, so one lap
+  // the service keeps refusing cannot hold back the rest; its own later laps wait with it, so
+  // a session's laps still arrive in order.
   auto next = std::find_if(laps.begin(), laps.end(), [&](const PendingLap& p) {
-    return !failed_this_round_.contains(lap_key(p));
+    return !failed_this_round_.contains(session_key(p));
   });
   if (next == laps.end()) {
     failed_this_round_.clear();
@@ -203,7 +202,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   if (!body) {
     const std::string text = body.error().message;
     log::error(WORKER_TARGET, "Cannot open parquet file {}: {}", display_path(pending.path), text);
-    failed_this_round_.insert(lap_key(pending));
+    failed_this_round_.insert(session_key(pending));
     report_saved_lap_failure(pending.lap.number, text);
     indicators_.uploading->store(false);
     return;
@@ -216,7 +215,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   auto result = korvat_client::upload_lap(*credentials, pending.info, pending.lap, header,
                                           std::move(*body), content_length, *clock_);
   if (!result) {
-    failed_this_round_.insert(lap_key(pending));
+    failed_this_round_.insert(session_key(pending));
     report_saved_lap_failure(pending.lap.number, result.error().to_string());
     indicators_.uploading->store(false);
     return;
@@ -225,7 +224,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     log::info(WORKER_TARGET, "Saved lap {} uploaded successfully in {:.2f}s", pending.lap.number,
               accepted->elapsed_seconds);
 
-  failed_this_round_.erase(lap_key(pending));
+  failed_this_round_.erase(session_key(pending));
   if (auto removed = remove_uploaded_lap(pending.session_dir, pending.lap.number); !removed)
     log::error(WORKER_TARGET, "Failed to delete uploaded lap from disk: {}",
                removed.error().message);

@@ -105,8 +105,9 @@ class UploadWorker {
   Clock* clock_;
   std::shared_ptr<ScanNotes> scan_notes_ = std::make_shared<ScanNotes>();
   std::chrono::nanoseconds job_recv_timeout_ = JOB_RECV_TIMEOUT;
-  // Stored laps whose upload failed in this round; each waits until the others had their turn.
-  std::set<std::pair<std::string, std::uint32_t>> failed_this_round_;
+  // Session folders whose stored lap failed in this round; each waits until the others had
+  // their turn.
+  std::set<std::string> failed_this_round_;
 };
 
 }  // namespace korvat::synchronizer

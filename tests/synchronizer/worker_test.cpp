@@ -324,6 +324,24 @@ TEST_F(UploadWorkerTest, FailingStoredLapDoesNotHoldBackTheOthers) {
   EXPECT_FALSE(fs::exists(sessions_dir() / "20250314-091500.0000-iRacing"));
 }
 
+TEST_F(UploadWorkerTest, FailingStoredLapHoldsBackTheRestOfItsSessionOnly) {
+  make_worker(false);
+  worker_->process_new_lap(job(1, GameKind::IRacing));
+  worker_->process_new_lap(job(2, GameKind::IRacing));
+  worker_->process_new_lap(job(4, GameKind::Ams2));
+  make_worker(true, false, 3);
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(500, "refused"));
+  ASSERT_TRUE(worker_->run_pass());  // iRacing lap 1 fails
+  clock_.advance(5s);
+  // The other session has its turn; iRacing lap 2 never overtakes lap 1.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker_->run_pass());
+  std::vector<std::string> order;
+  for (const auto& r : uploads()) order.push_back(r.header("X-Game-Name").value_or("") + " " +
+                                                  r.header("X-Lap-Number").value_or(""));
+  EXPECT_EQ(order, (std::vector<std::string>{"iRacing 1", "AMS2 4", "iRacing 1", "iRacing 2"}));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::IRacing)));
+}
+
 TEST_F(UploadWorkerTest, IRacingLapSkipsPacing) {
   make_worker(true);
   worker_->process_new_lap(job(1, GameKind::IRacing));
