@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 constexpr auto TICK = std::chrono::microseconds(16'667);  // 60 Hz
 
 TEST(KorvatAgent, SoakAtFullRateKeepsResidentMemoryFlatAfterWarmUp) {
+#ifdef KORVAT_SANITIZED
+  GTEST_SKIP() << "resident memory says nothing under the sanitizers' quarantine";
+#endif
   const auto duration = std::min(seconds_from_env("KORVAT_SOAK_SECONDS", 90s), 3600s);
   const auto warm_up = std::max<std::chrono::seconds>(20s, duration / 3);
 
