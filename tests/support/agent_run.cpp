@@ -175,10 +175,13 @@ std::optional<ProcessSample> sample_process(int pid) {
     const std::string task_status = read_text_file(task.path() / "status");
     if (task_status.empty()) continue;  // the thread has just ended
     ++s.threads;
-    s.voluntary_switches += status_number(task_status, "voluntary_ctxt_switches").value_or(0);
-    s.involuntary_switches += status_number(task_status, "nonvoluntary_ctxt_switches").value_or(0);
+    const auto voluntary = status_number(task_status, "voluntary_ctxt_switches").value_or(0);
+    const auto involuntary = status_number(task_status, "nonvoluntary_ctxt_switches").value_or(0);
+    s.voluntary_switches += voluntary;
+    s.involuntary_switches += involuntary;
     std::string name = read_text_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
+    s.thread_switches[name] += voluntary + involuntary;
     if (auto t = stat_cpu_seconds(read_text_file(task.path() / "stat"))) s.thread_cpu_seconds[name] += *t;
   }
   return s;

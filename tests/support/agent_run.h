@@ -111,6 +111,7 @@ struct ProcessSample {
   std::uint64_t involuntary_switches = 0;
   std::size_t threads = 0;
   std::map<std::string, double> thread_cpu_seconds;  // by thread name (the kernel's 15 bytes)
+  std::map<std::string, std::uint64_t> thread_switches;  // voluntary and involuntary, by name
 };
 std::optional<ProcessSample> sample_process(int pid);
 
