@@ -3,6 +3,10 @@
 # prefix (removed afterwards). Usage: scripts/test-windows.sh [BUILD_DIR] [ctest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Wine makes windows (the tray icon's) only on an X display: give it a virtual one.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1 && [ -z "${KORVAT_IN_XVFB:-}" ]; then
+  KORVAT_IN_XVFB=1 exec xvfb-run -a "$0" "$@"
+fi
 build="${1:-build-windows}"
 shift || true
 deps="$(scripts/build-windows-deps.sh)"

@@ -8,6 +8,10 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
   support/subprocess.cpp support/run_process.cpp support/duckdb_reader.cpp
   # A raw client and the mock service's silent peers use BSD sockets directly.
   support/raw_http.cpp fixtures/mock_service.cpp fixtures/update_server.cpp
+  # Starts and signals the agent for the system tests, which run on Linux only.
+  support/agent_run.cpp
+  # A private D-Bus session bus for the Linux tray.
+  support/session_bus.cpp
   # The installer fixtures sign with OpenSSL CMS, the POSIX layer's signature format.
   fixtures/test_pki.cpp fixtures/test_installer.cpp)
 # Test files not in the list yet: those that call setenv/unsetenv directly (f1_reader, ibt_collector,
@@ -17,6 +21,7 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
+  platform/tray_kit_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp
   # The recorder and the lap file's CBOR header.
@@ -31,15 +36,18 @@ set(KORVAT_WINDOWS_TESTS
   games/iracing/iracing_config_test.cpp
   games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
   korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
-  synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp updater/release_test.cpp
+  synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp
+  synchronizer/disk_storage_test.cpp synchronizer/session_json_test.cpp updater/release_test.cpp
   web/pages_test.cpp)
 
 # Cases that reach into the POSIX hive's files or key file, which Windows does not have, or that
-# expect POSIX error numbers and texts (errno 98, strerror) or POSIX permission bits.
+# expect POSIX error numbers and texts (errno 98, strerror) or POSIX permission bits, or names that
+# differ only in case (one file on Windows).
 set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
 Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
 Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
-IbtFile.MissingFileFailsWithTheSystemError:UdpSocket.APortInUseFailsToBindWithTheSystemsError")
+IbtFile.MissingFileFailsWithTheSystemError:UdpSocket.APortInUseFailsToBindWithTheSystemsError:\
+SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder")
 
 foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
   list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})

@@ -35,8 +35,11 @@ class DurableFile {
  private:
   DurableFile() = default;
   void discard();
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
+  struct Handle;  // each platform's own
+  struct HandleDeleter {
+    void operator()(Handle* handle) const noexcept;
+  };
+  std::unique_ptr<Handle, HandleDeleter> handle_;
   std::filesystem::path target_;
   std::filesystem::path temp_;
 };

@@ -16,6 +16,8 @@ struct DurableFile::Handle {
   }
 };
 
+void DurableFile::HandleDeleter::operator()(Handle* handle) const noexcept { delete handle; }
+
 namespace {
 Error os_error(int code) { return make_error(os_error_text(code)); }
 }  // namespace
@@ -27,29 +29,9 @@ Result<DurableFile> DurableFile::create(std::filesystem::path target) {
   file.target_ = std::move(target);
   int fd = ::open(file.temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return os_error(errno);
-  file.handle_ = std::make_unique<Handle>();
+  file.handle_.reset(new Handle);
   file.handle_->fd = fd;
   return file;
-}
-
-DurableFile::DurableFile(DurableFile&&) noexcept = default;
-DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
-  if (this != &o) {
-    discard();
-    handle_ = std::move(o.handle_);
-    target_ = std::move(o.target_);
-    temp_ = std::move(o.temp_);
-  }
-  return *this;
-}
-
-DurableFile::~DurableFile() { discard(); }
-
-void DurableFile::discard() {
-  if (handle_) {
-    handle_.reset();
-    ::unlink(temp_.c_str());
-  }
 }
 
 Status DurableFile::write(std::span<const std::uint8_t> bytes) {
@@ -66,10 +48,6 @@ Status DurableFile::write(std::span<const std::uint8_t> bytes) {
     left -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-Status DurableFile::write(std::string_view text) {
-  return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Status DurableFile::commit() {
@@ -92,14 +70,6 @@ Status DurableFile::commit() {
   handle_.reset();
   return sync_directory(target_.parent_path().empty() ? std::filesystem::path(".")
                                                       : target_.parent_path());
-}
-
-Status write_file_durably(const std::filesystem::path& target,
-                          std::span<const std::uint8_t> bytes) {
-  auto file = DurableFile::create(target);
-  if (!file) return file.take_error();
-  if (auto s = file->write(bytes); !s) return s;
-  return file->commit();
 }
 
 Status sync_directory(const std::filesystem::path& dir) {

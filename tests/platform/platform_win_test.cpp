@@ -14,6 +14,7 @@
 #include "high_res_timer/high_res_timer.h"
 #include "platform/console_events.h"
 #include "platform/data_protection.h"
+#include "platform/durable_file.h"
 #include "platform/executable.h"
 #include "platform/file_lock.h"
 #include "platform/file_open.h"
@@ -158,6 +159,30 @@ TEST(WindowsFiles, SharedFileSeesAWriterAndUnicodeNamesOpen) {
   ASSERT_TRUE(write_file_flushed(dir / "out.txt", "xyz").ok());
   EXPECT_EQ(std::filesystem::file_size(dir / "out.txt"), 3u);
   EXPECT_FALSE(SharedFile::open_for_reading(dir.path()).ok());
+}
+
+TEST(WindowsFiles, DurableReplaceLeavesOldOrNewAndNoTemporaryFile) {
+  TempDir dir;
+  const auto target = dir.path() / u8"s\u00e9ssion.json";
+  const std::string old_text = "old";
+  ASSERT_TRUE(write_file_durably(target, std::span(reinterpret_cast<const std::uint8_t*>(
+                                                       old_text.data()), old_text.size())).ok());
+  {
+    // Not committed: the target keeps its old bytes and the temporary file goes away.
+    auto abandoned = DurableFile::create(target);
+    ASSERT_TRUE(abandoned.ok()) << abandoned.error().message;
+    ASSERT_TRUE(abandoned->write(std::string_view("half")).ok());
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+  auto file = DurableFile::create(target);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write(std::string_view("newer")).ok());
+  ASSERT_TRUE(file->commit().ok());
+  EXPECT_EQ(std::filesystem::file_size(target), 5u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_TRUE(sync_directory(dir.path()).ok());
+  EXPECT_FALSE(sync_directory(dir / "missing").ok());
+  EXPECT_FALSE(DurableFile::create(dir / "missing" / "x").ok());
 }
 
 TEST(WindowsSystem, ErrorTextExecutableThreadAndLocalTime) {
