@@ -17,11 +17,18 @@ constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
 void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
-  // Small delays keep the grid's phase; after a long gap it restarts from this frame.
-  if (deadline_ && now <= *deadline_ + 2 * FRAME_PERIOD) {
+  // A frame after the poll window closed: one alone is a small delay, two in a row a game that
+  // runs slower than the grid (59.94 Hz, say), whose frames would fall ever further behind the
+  // deadlines and keep the collector polling between them.
+  const bool late = deadline_ && now > *deadline_ + POLL_WINDOW_AFTER;
+  late_frames_ = late ? late_frames_ + 1 : 0;
+  // Small delays keep the grid's phase; after a long gap, or a drifting game, it restarts from
+  // this frame.
+  if (deadline_ && now <= *deadline_ + 2 * FRAME_PERIOD && late_frames_ < 2) {
     *deadline_ += FRAME_PERIOD;
   } else {
     deadline_ = now + FRAME_PERIOD;
+    late_frames_ = 0;
   }
 }
 

@@ -49,6 +49,7 @@ class FramePacer {
   std::optional<Instant> deadline_;
   std::uint32_t last_frame_id_ = 0;
   std::uint32_t early_wakes_ = 0;
+  std::uint32_t late_frames_ = 0;  // frames in a row that came after the poll window
 };
 
 }  // namespace korvat::frame_pacer

@@ -216,5 +216,29 @@ TEST(FramePacer, SteadySixtyHertzFramesKeepThePhase) {
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
 }
 
+TEST(FramePacer, AGameSlowerThanTheGridPullsTheGridAlong) {
+  // 59.94 Hz: each frame 16.7 us later than the grid. Kept in phase, the deadlines would run up to
+  // two periods ahead of the frames and the collector would poll through the gap every frame.
+  constexpr Nanos GAME_PERIOD{16'683'350};
+  FramePacer pacer;
+  Nanos worst{0};
+  for (std::uint32_t id = 1; id <= 3000; ++id) {
+    const Instant at = T0 + (id - 1) * GAME_PERIOD;
+    if (pacer.deadline() && at > *pacer.deadline()) worst = std::max(worst, at - *pacer.deadline());
+    pacer.on_frame(id, at);
+  }
+  EXPECT_LE(worst, 2 * MS + 2 * (GAME_PERIOD - FRAME_PERIOD));
+  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+}
+
+TEST(FramePacer, OneLateFrameAmongOnTimeOnesKeepsThePhase) {
+  FramePacer pacer;
+  pacer.on_frame(1, T0);
+  pacer.on_frame(2, T0 + FRAME_PERIOD + 5 * MS);  // late once
+  pacer.on_frame(3, T0 + 2 * FRAME_PERIOD);
+  pacer.on_frame(4, T0 + 3 * FRAME_PERIOD + 5 * MS);  // and once again, not in a row
+  EXPECT_EQ(pacer.deadline(), T0 + 4 * FRAME_PERIOD);
+}
+
 }  // namespace
 }  // namespace korvat::frame_pacer
