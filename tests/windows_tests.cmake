@@ -26,6 +26,8 @@ set(KORVAT_WINDOWS_TESTS
   config/settings_test.cpp
   # The recorder and the lap file's CBOR header.
   recorder/cbor_test.cpp recorder/frame_pool_test.cpp recorder/telemetry_recorder_test.cpp
+  # The lap file the Linux suite's readers then check (KORVAT_WINDOWS_LAP_DIR).
+  recorder/reference_lap_win_test.cpp
   main/channel_test.cpp main/shutdown_token_test.cpp main/text_test.cpp
   # Games, collectors' readers and recorders, pacing, client, synchronizer and page parts that
   # need no program started and no fixture of the list above.
