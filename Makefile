@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: setup build run test test-asan bench clean setup-windows windows test-windows
+.PHONY: setup build run test test-asan bench bench-agent clean setup-windows windows test-windows
 
 setup:
 	./scripts/setup.sh
@@ -32,6 +32,10 @@ test-asan: setup
 
 bench: build
 	./$(BUILD)/bench/korvat_bench
+
+# The whole agent measured from outside: idle CPU and wake-ups, capture cost per game at 60 Hz.
+bench-agent: build
+	./$(BUILD)/bench/korvat_agent_bench $(ARGS)
 
 setup-windows:
 	./scripts/setup.sh --windows

@@ -16,7 +16,7 @@ PACKAGES=(
   python3 python3-cbor2 dbus-daemon zip openssl chromium
 )
 if [ "$windows" = 1 ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev xvfb xauth)
+  PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev xvfb xauth osslsigncode)
 fi
 
 missing=()

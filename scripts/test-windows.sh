@@ -10,8 +10,10 @@ fi
 build="${1:-build-windows}"
 shift || true
 deps="$(scripts/build-windows-deps.sh)"
+# Optimized as the agent is, without debug information: it is most of the cross build's time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DKORVAT_WINDOWS_DEPS="$deps" ${CMAKE_FLAGS:-}
+  -DKORVAT_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  ${CMAKE_FLAGS:-}
 export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/korvat-wine.XXXXXX")"
 export WINEDEBUG=-all
 trap 'wineserver_stop; rm -rf "$WINEPREFIX"' EXIT

@@ -21,7 +21,7 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
-  platform/tray_kit_win_test.cpp
+  platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp
   # The recorder and the lap file's CBOR header.
@@ -56,3 +56,16 @@ foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
 endforeach()
 list(TRANSFORM KORVAT_WINDOWS_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 set(KORVAT_TESTS ${KORVAT_WINDOWS_TESTS})
+
+# Samples for the installer check, signed at build time with osslsigncode and a test CA.
+function(korvat_windows_signed_samples target)
+  add_executable(korvat_sign_sample sign_sample.cpp)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/signed-samples)
+  add_custom_command(OUTPUT ${dir}/signed.exe
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-signed-samples.sh $<TARGET_FILE:korvat_sign_sample> ${dir}
+    DEPENDS korvat_sign_sample ${PROJECT_SOURCE_DIR}/scripts/make-signed-samples.sh
+    COMMENT "Signing the installer samples")
+  add_custom_target(korvat_signed_samples DEPENDS ${dir}/signed.exe)
+  add_dependencies(${target} korvat_signed_samples)
+  target_compile_definitions(${target} PRIVATE KORVAT_SIGNED_SAMPLES="${dir}")
+endfunction()
