@@ -14,8 +14,8 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
   support/session_bus.cpp
   # The installer fixtures sign with OpenSSL CMS, the POSIX layer's signature format.
   fixtures/test_pki.cpp fixtures/test_installer.cpp)
-# Test files not in the list yet: those that call setenv/unsetenv directly (f1_reader, ibt_collector,
-# log), use M_PI (iracing_recorder), POSIX shared memory or descriptors (shared_memory views and
+# Test files not in the list yet: those that set POSIX variables (XDG_DOCUMENTS_DIR in ibt_collector,
+# TZ in log), POSIX shared memory or descriptors (shared_memory views and
 # game views, console events, small_platform), the POSIX hive and key file (registry,
 # data_protection, known_folders, file_lock texts), or the fixtures left out above.
 set(KORVAT_WINDOWS_TESTS
@@ -33,9 +33,9 @@ set(KORVAT_WINDOWS_TESTS
   # need no program started and no fixture of the list above.
   frame_pacer/frame_pacer_test.cpp games/ams2/ams2_reader_test.cpp games/ams2/ams2_recorder_test.cpp
   games/control_test.cpp games/f1/f1_packets_test.cpp
-  games/f1/f1_recorder_test.cpp games/f1/f1_tables_test.cpp games/f1/ports_test.cpp
+  games/f1/f1_reader_test.cpp games/f1/f1_recorder_test.cpp games/f1/f1_tables_test.cpp games/f1/ports_test.cpp
   games/f1/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
-  games/iracing/iracing_config_test.cpp
+  games/iracing/iracing_config_test.cpp games/iracing/iracing_recorder_test.cpp
   games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
   korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
   synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp

@@ -10,7 +10,7 @@
 #include "fixtures/f1_recorder_harness.h"
 #include "games/f1/udp_socket.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/temp_registry.h"
 
 namespace korvat::games::f1 {
 namespace {
@@ -149,6 +149,9 @@ TEST(F1Reader, WarnsOnceAndRetriesUntilTheListenPortIsFree) {
   auto holder = bind_udp_socket(LOCALHOST, 0);
   ASSERT_TRUE(holder);
   const std::uint16_t port = holder->local_port();
+  // The system's own words for a port in use (they differ between systems).
+  const auto in_use = bind_udp_socket(LOCALHOST, port);
+  ASSERT_FALSE(in_use);
   std::atomic<int> waits{0};
   HookClock clock([&](const ShutdownToken& token, std::chrono::nanoseconds d) {
     EXPECT_EQ(d, std::chrono::nanoseconds(5s));
@@ -163,7 +166,7 @@ TEST(F1Reader, WarnsOnceAndRetriesUntilTheListenPortIsFree) {
   ASSERT_TRUE(wait_for_log(logs, fmt::format("F1: listening for UDP telemetry on port {}", port)));
   reader.stop();
   EXPECT_EQ(waits.load(), 3);
-  EXPECT_EQ(logs.count(fmt::format("F1: can't listen on port {}, retrying: Address already in use (os error 98)", port)), 1u);
+  EXPECT_EQ(logs.count(fmt::format("F1: can't listen on port {}, retrying: {}", port, in_use.error().message)), 1u);
 }
 
 TEST(F1Reader, ReturnsWhenCancelledWhileWaitingToBind) {
@@ -195,8 +198,7 @@ TEST(F1Reader, ReturnsAtOnceWithACancelledToken) {
 }
 
 TEST(F1Reader, ReadsItsPortsFromTheSettings) {
-  testing::TempDir hive;
-  ASSERT_EQ(::setenv("KORVAT_REGISTRY_ROOT", hive.path().c_str(), 1), 0);
+  testing::TempRegistry registry;
   testing::LogCapture logs;
   UdpSocket target = forward_target();
   const std::uint16_t port = free_port();
@@ -215,7 +217,6 @@ TEST(F1Reader, ReadsItsPortsFromTheSettings) {
   }
   token.cancel();
   thread.join();
-  ::unsetenv("KORVAT_REGISTRY_ROOT");
   EXPECT_TRUE(listening);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "fixtures/ibt_builder.h"
 #include "fixtures/ibt_harness.h"
@@ -224,7 +225,7 @@ TEST(IracingRecorder, FrameColumns) {
   s.extra = {{"Lat", 10.001},       {"Lon", 20.002},         {"Alt", 105.0},
              {"Speed", 30.0},       {"LFspeed", 31.0},       {"RRspeed", 28.5},
              {"SteeringWheelAngle", -3.0}, {"SteeringWheelAngleMax", 2.0},
-             {"dcBrakeBias", 56.0}, {"LFrideHeight", 0.05},  {"WindDir", M_PI / 2},
+             {"dcBrakeBias", 56.0}, {"LFrideHeight", 0.05},  {"WindDir", std::numbers::pi / 2},
              {"Precipitation", 1.7}, {"EngineWarnings", 0x10}, {"DRSStatus", 3},
              {"Gear", 4},           {"RPM", 6543.9},         {"Throttle", 0.75},
              {"AirTemp", 21.0},     {"LRbrakeTemp", 300.0},  {"RFshockDefl", 0.02}};
@@ -234,8 +235,8 @@ TEST(IracingRecorder, FrameColumns) {
   ASSERT_EQ(frames.size(), 1u);
   const auto& f = *frames[0]->frame;
   EXPECT_EQ(f.distance, 1.0);
-  EXPECT_NEAR(f.pos_z, 0.001 * M_PI / 180 * 6378137, 1e-2);
-  EXPECT_NEAR(f.pos_x, 0.002 * M_PI / 180 * std::cos(10 * M_PI / 180) * 6378137, 1e-2);
+  EXPECT_NEAR(f.pos_z, 0.001 * std::numbers::pi / 180 * 6378137, 1e-2);
+  EXPECT_NEAR(f.pos_x, 0.002 * std::numbers::pi / 180 * std::cos(10 * std::numbers::pi / 180) * 6378137, 1e-2);
   EXPECT_FLOAT_EQ(f.pos_y, 5.0f);
   EXPECT_FLOAT_EQ(f.steering, 1.0f);
   EXPECT_FLOAT_EQ(f.brake_bias, 0.56f);
