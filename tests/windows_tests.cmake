@@ -14,10 +14,10 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
   support/session_bus.cpp
   # The installer fixtures sign with OpenSSL CMS, the POSIX layer's signature format.
   fixtures/test_pki.cpp fixtures/test_installer.cpp)
-# Test files not in the list yet: those that set POSIX variables (XDG_DOCUMENTS_DIR in ibt_collector,
-# TZ in log), POSIX shared memory or descriptors (shared_memory views and
-# game views, console events, small_platform), the POSIX hive and key file (registry,
-# data_protection, known_folders, file_lock texts), or the fixtures left out above.
+# Test files not in the list yet: those that set POSIX variables (XDG_DOCUMENTS_DIR in
+# ibt_collector, TZ in log), use pipes and fork (console events), Linux thread names and timer
+# slack (small_platform; platform_win_test has the Windows side), the POSIX hive and key file
+# (registry, data_protection, known_folders, file_lock texts), or the fixtures left out above.
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
@@ -37,6 +37,12 @@ set(KORVAT_WINDOWS_TESTS
   games/f1/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
   games/iracing/iracing_config_test.cpp games/iracing/iracing_recorder_test.cpp
   games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
+  # The shared-memory games over real named file mappings, "Local\" and bare names.
+  games/shared_memory/shared_memory_view_test.cpp games/shared_memory/game_views_test.cpp
+  games/kunos_collector_test.cpp games/kunos_frames_test.cpp games/kunos_recorders_test.cpp
+  games/ace/ace_reader_test.cpp games/ace/ace_recorder_test.cpp
+  games/ac/ac_sector_tracker_test.cpp games/ac/lap_reset_detector_test.cpp
+  games/r3e/r3e_reader_test.cpp games/r3e/r3e_recorder_test.cpp games/r3e/r3e_tables_test.cpp
   korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
   synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp
   synchronizer/disk_storage_test.cpp synchronizer/session_json_test.cpp updater/release_test.cpp
@@ -44,12 +50,16 @@ set(KORVAT_WINDOWS_TESTS
 
 # Cases that reach into the POSIX hive's files or key file, which Windows does not have, or that
 # expect POSIX error numbers and texts (errno 98, strerror) or POSIX permission bits, or names that
-# differ only in case (one file on Windows).
+# differ only in case (one file on Windows). Shared memory: a file mapping cannot be created empty,
+# and "Local\" + name and the bare name are one mapping in a user session, so the cases that need
+# an empty page or two distinct pages of one name have nothing to run on Windows.
 set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
 Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
 Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
 IbtFile.MissingFileFailsWithTheSystemError:UdpSocket.APortInUseFailsToBindWithTheSystemsError:\
-SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder")
+SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder:SharedMemoryView.EmptyMappingCannotBeMapped:\
+SharedMemoryView.LocalNameIsPreferredOverBareOne:\
+SharedMemoryView.TooSmallLocalFallsBackAndTheBareResultIsTheResult")
 
 foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
   list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})

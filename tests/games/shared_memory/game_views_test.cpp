@@ -1,7 +1,5 @@
 #include "games/shared_memory/game_views.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "fixtures/shm_games.h"
@@ -16,13 +14,11 @@ using testing::MappingNamespace;
 using testing::ShmObject;
 using testing::ShmPrefix;
 
-std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
 TEST(GameViews, Ams2AndR3eOpenTheirOwnNamesWithTheirSizes) {
   ShmPrefix prefix;
   EXPECT_EQ(open_ams2_shared_memory().error().what(),
             "Failed to connect to shared memory.  Game is not running?");
-  {
+  if (testing::local_and_bare_names_differ()) {
     // Bare names only: these two have no "Local\" fallback.
     ShmObject local("Local\\$pcars2$", ams2_page::SIZE);
     EXPECT_FALSE(open_ams2_shared_memory().ok());
@@ -36,7 +32,7 @@ TEST(GameViews, Ams2AndR3eOpenTheirOwnNamesWithTheirSizes) {
 TEST(GameViews, ShortAms2PageIsRefused) {
   ShmPrefix prefix;
   // 16 KiB of a 20,700-byte page: short on any system whose pages are 4 KiB.
-  if (page_size() != 4096) GTEST_SKIP() << "needs 4 KiB pages";
+  if (testing::system_page_size() != 4096) GTEST_SKIP() << "needs 4 KiB pages";
   ShmObject ams2("$pcars2$", 16'384);
   auto view = open_ams2_shared_memory();
   ASSERT_FALSE(view.ok());
@@ -137,7 +133,7 @@ TEST(GameViews, AccViewsAddLargerViewsOfTheSameMappings) {
 TEST(GameViews, ProbeIracingReadsStatusAndLatestTick) {
   ShmPrefix prefix;
   EXPECT_EQ(probe_iracing(), (IracingProbe{false, 0}));
-  {
+  if (testing::local_and_bare_names_differ()) {
     IrsdkHeaderWriter bare(112, MappingNamespace::Bare);
     bare.set_status(1);
     EXPECT_EQ(probe_iracing(), (IracingProbe{false, 0}));  // only the Local\ name counts

@@ -1,7 +1,5 @@
 #include "games/shared_memory/shared_memory_view.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +10,6 @@ namespace {
 
 using testing::ShmObject;
 using testing::ShmPrefix;
-
-std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 constexpr Field<std::uint32_t> FIRST{0};
 
@@ -30,7 +26,7 @@ TEST(SharedMemoryView, OpensNamesAsTheyAreAndReportsWholePages) {
   page.write(FIRST, 14u);
   auto view = open_shared_memory("$pcars2$", 20'700);
   ASSERT_TRUE(view.ok()) << view.error().what();
-  EXPECT_EQ(view->size() % page_size(), 0u);
+  EXPECT_EQ(view->size() % testing::system_page_size(), 0u);
   EXPECT_GE(view->size(), 20'700u);
   EXPECT_EQ(read_field(view->bytes(), FIRST), 14u);
   // A view sees what the game writes later.
@@ -40,7 +36,7 @@ TEST(SharedMemoryView, OpensNamesAsTheyAreAndReportsWholePages) {
 
 TEST(SharedMemoryView, TooSmallMappingIsRefusedWithBothSizes) {
   ShmPrefix prefix;
-  const std::size_t small = 2 * page_size();
+  const std::size_t small = 2 * testing::system_page_size();
   ShmObject page("$pcars2$", small - 100);
   auto view = open_shared_memory("$pcars2$", small + 1);
   ASSERT_FALSE(view.ok());
@@ -89,7 +85,7 @@ TEST(SharedMemoryView, BareNameIsTheFallback) {
 
 TEST(SharedMemoryView, TooSmallLocalFallsBackAndTheBareResultIsTheResult) {
   ShmPrefix prefix;
-  const std::size_t need = 2 * page_size();
+  const std::size_t need = 2 * testing::system_page_size();
   ShmObject local("Local\\acpmf_graphics", 16);
   {
     auto view = open_shared_memory_local_first("acpmf_graphics", need);
