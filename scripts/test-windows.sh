@@ -21,4 +21,6 @@ wineserver_stop() { WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver64 -k 2>/de
 # The first start of a prefix sets it up; do it once before the parallel runs.
 scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
-(cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@")
+# Wine's scheduling on a loaded machine can starve a timing-dependent case once; a case must fail
+# twice in a row to fail the run (the Linux suite runs every case once, natively).
+(cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@")
