@@ -401,8 +401,10 @@ TEST(Ams2Reader, RealLoopRecordsOnlyConsistentPages) {
       s.lap_distance = static_cast<float>(k % 1000);
       s.game_state = seen_frames ? 1 : 2;
       writer.publish(s);
-      // A game publishes once per frame of its own, far faster than 60 Hz.
-      std::this_thread::sleep_for(200us);
+      // A game publishes once per frame of its own, far faster than 60 Hz. Not much shorter than
+      // 1 ms: Windows rounds a shorter sleep down to none, and a writer that never pauses keeps the
+      // page odd whenever the sleeping collector looks.
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::thread collector([&] { run_ams2_collector(token, probe.recorder); });
