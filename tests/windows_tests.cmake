@@ -6,8 +6,8 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
   # They start programs with posix_spawn (the agent, node for DuckDB, python3 for cbor2): the
   # independent readers are Linux programs, so lap files are checked by the Linux suite.
   support/subprocess.cpp support/run_process.cpp support/duckdb_reader.cpp
-  # A raw client and the mock service's silent peers use BSD sockets directly.
-  support/raw_http.cpp fixtures/mock_service.cpp fixtures/update_server.cpp
+  # An https server on the OpenSSL test PKI (the HTTP library has no TLS in the Windows build).
+  fixtures/update_server.cpp
   # Starts and signals the agent for the system tests, which run on Linux only.
   support/agent_run.cpp
   # A private D-Bus session bus for the Linux tray.
@@ -17,7 +17,11 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 # Test files not in the list yet: those that set POSIX variables (XDG_DOCUMENTS_DIR in
 # ibt_collector, TZ in log), use pipes and fork (console events), Linux thread names and timer
 # slack (small_platform; platform_win_test has the Windows side), the POSIX hive and key file
-# (registry, data_protection, known_folders, file_lock texts), or the fixtures left out above.
+# (registry, data_protection, known_folders, file_lock texts), or the fixtures left out above: those
+# that start programs (the agent: agent_process, store_crash; node: page_browser; a shell-script
+# stand-in: browser, tray_icon), the D-Bus tray (tray_bus), and those on the OpenSSL test PKI or its
+# signed installers (updater, installer_archive, installer_launch, code_signature) or an OpenSSL-made
+# certificate (http_tls).
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
@@ -46,20 +50,29 @@ set(KORVAT_WINDOWS_TESTS
   korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
   synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp
   synchronizer/disk_storage_test.cpp synchronizer/session_json_test.cpp updater/release_test.cpp
-  web/pages_test.cpp)
+  web/pages_test.cpp
+  # The service client, uploads and the synchronizer against the mock service, and the local
+  # page's server and settings routes through a raw client, over Winsock on 127.0.0.1.
+  korvat_client/auth_test.cpp korvat_client/http_test.cpp korvat_client/sign_in_test.cpp
+  korvat_client/uploader_test.cpp
+  synchronizer/worker_test.cpp synchronizer/synchronizer_run_test.cpp
+  synchronizer/synchronizer_events_test.cpp
+  web/server_test.cpp web/settings_test.cpp)
 
-# Cases that reach into the POSIX hive's files or key file, which Windows does not have, or that
-# expect POSIX error numbers and texts (errno 98, strerror) or POSIX permission bits, or names that
-# differ only in case (one file on Windows). Shared memory: a file mapping cannot be created empty,
-# and "Local\" + name and the bare name are one mapping in a user session, so the cases that need
-# an empty page or two distinct pages of one name have nothing to run on Windows.
+# Cases that reach into the POSIX hive's files or key file (KORVAT_REGISTRY_ROOT), which Windows
+# does not have, or that expect POSIX error numbers and texts (errno 98, strerror) or POSIX
+# permission bits, or names that differ only in case (one file on Windows). Shared memory: a file
+# mapping cannot be created empty, and "Local\" + name and the bare name are one mapping in a user
+# session, so the cases that need an empty page or two distinct pages of one name have nothing to
+# run on Windows.
 set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
 Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
 Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
 IbtFile.MissingFileFailsWithTheSystemError:UdpSocket.APortInUseFailsToBindWithTheSystemsError:\
 SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder:SharedMemoryView.EmptyMappingCannotBeMapped:\
 SharedMemoryView.LocalNameIsPreferredOverBareOne:\
-SharedMemoryView.TooSmallLocalFallsBackAndTheBareResultIsTheResult")
+SharedMemoryView.TooSmallLocalFallsBackAndTheBareResultIsTheResult:\
+SettingsRoutes.ARegistryFailureIsAnsweredAndRestartsNothing")
 
 foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
   list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})

@@ -2,13 +2,29 @@
 
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/win_text.h"
 
 namespace korvat::platform {
 
 namespace {
 
-thread_local std::string t_name;
+// Not a thread_local std::string: MinGW frees thread_local storage before running destructors,
+// so a named thread's end freed a pointer read from freed memory. A fiber-local slot's callback
+// frees the name instead.
+void WINAPI free_name(void* name) { delete static_cast<std::string*>(name); }
+
+DWORD name_slot() {
+  static const DWORD slot = ::FlsAlloc(free_name);
+  return slot;
+}
+
+std::string* own_name() {
+  const DWORD slot = name_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  return static_cast<std::string*>(::FlsGetValue(slot));
+}
 
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
@@ -32,13 +48,22 @@ bool set_current_thread_below_normal() {
 void yield_current_thread() { ::SwitchToThread(); }
 
 void set_current_thread_name(std::string_view name) {
-  t_name.assign(name);
+  if (std::string* own = own_name()) {
+    own->assign(name);
+  } else if (name_slot() != FLS_OUT_OF_INDEXES) {
+    auto fresh = std::make_unique<std::string>(name);
+    if (::FlsSetValue(name_slot(), fresh.get())) fresh.release();
+  }
   if (const SetThreadDescriptionFn fn = set_thread_description()) {
     const std::wstring wide = to_wide(name);
     fn(::GetCurrentThread(), wide.c_str());
   }
 }
 
-const std::string& current_thread_name() { return t_name; }
+const std::string& current_thread_name() {
+  static const std::string unnamed;
+  const std::string* own = own_name();
+  return own != nullptr ? *own : unnamed;
+}
 
 }  // namespace korvat::platform

@@ -1,15 +1,12 @@
 #include "support/raw_http.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "support/test_socket.h"
 
 namespace korvat::testing {
 namespace {
@@ -20,21 +17,11 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Reads more bytes into `buffer`; false at the end of the stream or after 10 s without data.
-bool read_more(int fd, std::string& buffer) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10'000) <= 0) return false;
+bool read_more(std::intptr_t socket, std::string& buffer) {
+  if (!wait_readable(socket, std::chrono::seconds(10))) return false;
   char chunk[8192];
-  const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  const std::ptrdiff_t n = receive_some(socket, chunk, sizeof chunk);
   if (n <= 0) return false;
   buffer.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -74,36 +61,24 @@ std::optional<std::string> RawHttpResponse::header(std::string_view name) const 
 RawHttpResponse raw_http_exchange(std::uint16_t port, std::string_view request,
                                   std::optional<std::string_view> body_after_continue) {
   RawHttpResponse response;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return response;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      !send_all(fd, request)) {
-    ::close(fd);
-    return response;
-  }
+  const TestSocket connection = TestSocket::connect_loopback(port);
+  const std::intptr_t sock = connection.native();
+  if (!connection.is_open() || !send_all(sock, request)) return response;
   std::string data;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   while (true) {
     while (!take_head(data, status, headers))
-      if (!read_more(fd, data)) {
-        ::close(fd);
-        return response;
-      }
+      if (!read_more(sock, data)) return response;
     if (status >= 200) break;
     response.interim.push_back(status);
     if (status == 100 && body_after_continue) {
-      send_all(fd, *body_after_continue);
+      send_all(sock, *body_after_continue);
       body_after_continue.reset();
     }
   }
-  while (read_more(fd, data)) {
+  while (read_more(sock, data)) {
   }
-  ::close(fd);
   response.status = status;
   response.headers = std::move(headers);
   response.body = std::move(data);

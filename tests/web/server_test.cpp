@@ -167,13 +167,19 @@ TEST(WebServer, StopsWhenTheRootTokenIsCancelled) {
   EXPECT_EQ(raw_http(port, "GET", "/").status, 0);
 }
 
+#ifdef _WIN32
+constexpr std::string_view ADDRESS_IN_USE = "(os error 10048)";  // WSAEADDRINUSE
+#else
+constexpr std::string_view ADDRESS_IN_USE = "(os error 98)";  // EADDRINUSE
+#endif
+
 TEST(WebServer, PortInUseIsReportedAndLogged) {
   auto first = start_web_server(0);
   ASSERT_TRUE(first.ok());
   LogCapture logs;
   auto second = start_web_server((*first)->port());
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().message.find("(os error 98)"), std::string::npos) << second.error().message;
+  EXPECT_NE(second.error().message.find(ADDRESS_IN_USE), std::string::npos) << second.error().message;
   EXPECT_TRUE(logs.contains("Failed to start web server: " + second.error().message));
 }
 

@@ -1,9 +1,5 @@
 #include "web/settings.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +9,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
+#include "support/test_socket.h"
 #include "web/web_harness.h"
 
 namespace korvat::web {
@@ -21,21 +18,14 @@ namespace {
 // A UDP socket held on 127.0.0.1 for the test: a port another program uses.
 class HeldUdpPort {
  public:
-  HeldUdpPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  HeldUdpPort() : socket_(testing::TestSocket::bind_loopback(testing::SocketKind::Udp)) {
+    port_ = socket_.local_port();
+    if (port_ == 0) throw std::runtime_error("bind");
   }
-  ~HeldUdpPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  testing::TestSocket socket_;
   std::uint16_t port_ = 0;
 };
 
