@@ -5,6 +5,7 @@
 #include "config/settings.h"
 #include "support/log_capture.h"
 #include "web/web_harness.h"
+#include "support/os_errors.h"
 
 namespace korvat::web {
 namespace {
@@ -167,12 +168,7 @@ TEST(WebServer, StopsWhenTheRootTokenIsCancelled) {
   EXPECT_EQ(raw_http(port, "GET", "/").status, 0);
 }
 
-#ifdef _WIN32
-constexpr std::string_view ADDRESS_IN_USE = "(os error 10048)";  // WSAEADDRINUSE
-#else
-constexpr std::string_view ADDRESS_IN_USE = "(os error 98)";  // EADDRINUSE
-#endif
-
+using testing::ADDRESS_IN_USE;
 TEST(WebServer, PortInUseIsReportedAndLogged) {
   auto first = start_web_server(0);
   ASSERT_TRUE(first.ok());

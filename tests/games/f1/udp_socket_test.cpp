@@ -1,4 +1,5 @@
 #include "games/f1/udp_socket.h"
+#include "support/os_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,14 @@ TEST(UdpSocket, BindsAnyFreePortAndCarriesDatagramsUnchanged) {
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + r.size), bytes);
 }
 
+using testing::ADDRESS_IN_USE;
+
 TEST(UdpSocket, APortInUseFailsToBindWithTheSystemsError) {
   auto first = bind_udp_socket(LOCALHOST, 0);
   ASSERT_TRUE(first);
   auto second = bind_udp_socket(LOCALHOST, first->local_port());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message.find("(os error 98)"), std::string::npos) << second.error().message;
+  EXPECT_NE(second.error().message.find(ADDRESS_IN_USE), std::string::npos) << second.error().message;
   const std::uint16_t port = first->local_port();
   close_udp_socket(*first);
   EXPECT_FALSE(first->is_open());
