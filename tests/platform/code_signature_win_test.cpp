@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/code_signature.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace korvat::platform {
 namespace {
@@ -71,12 +73,33 @@ TEST(WindowsCodeSignature, ASignerNoTrustedRootVouchesForIsRefused) {
   EXPECT_NE(verdict("signed.exe"), "verified");  // the test root is not trusted here
 }
 
-TEST(WindowsCodeSignature, ASignatureFromATrustedRootVerifies) {
+// One case: parallel cases of the suite share the Wine prefix's root store.
+TEST(WindowsCodeSignature, ASignatureFromATrustedRootVerifiesAndTheCheckedFileIsWhatStarts) {
   if (!running_under_wine()) GTEST_SKIP() << "trusting a test root would ask the user";
   TrustedTestRoot root;
   ASSERT_TRUE(root.added());
   EXPECT_EQ(verdict("signed.exe"), "verified");
   EXPECT_NE(verdict("tampered.exe"), "verified");
+
+  testing::TempDir dir;
+  const auto installer = dir / "installer.exe";
+  std::filesystem::copy_file(samples() / "signed.exe", installer);
+  std::filesystem::copy_file(samples() / "tampered.exe", dir / "other.exe");
+  auto checked = open_signed_executable(installer);
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  // While it is held the checked file can be neither replaced nor deleted.
+  EXPECT_FALSE(::MoveFileExW((dir / "other.exe").c_str(), installer.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::DeleteFileW(installer.c_str()));
+  auto process = start_process(*checked);
+  ASSERT_TRUE(process.ok()) << process.error().message;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    auto running = process->is_running();
+    ASSERT_TRUE(running.ok()) << running.error().message;
+    ended = !*running;
+    if (!ended) ::Sleep(100);
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
