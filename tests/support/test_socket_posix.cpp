@@ -81,15 +81,6 @@ std::ptrdiff_t send_some(std::intptr_t socket, const char* data, std::size_t siz
   return ::send(fd_of(socket), data, size, MSG_NOSIGNAL);
 }
 
-bool send_all(std::intptr_t socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::ptrdiff_t n = send_some(socket, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void shutdown_send(std::intptr_t socket) { ::shutdown(fd_of(socket), SHUT_WR); }
 
 void close_socket(std::intptr_t socket) { ::close(fd_of(socket)); }

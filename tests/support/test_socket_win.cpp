@@ -93,15 +93,6 @@ std::ptrdiff_t send_some(std::intptr_t socket, const char* data, std::size_t siz
   return ::send(handle_of(socket), data, clamp(size), 0);
 }
 
-bool send_all(std::intptr_t socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::ptrdiff_t n = send_some(socket, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void shutdown_send(std::intptr_t socket) { ::shutdown(handle_of(socket), SD_SEND); }
 
 void close_socket(std::intptr_t socket) { ::closesocket(handle_of(socket)); }
