@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "games/iracing/iracing_recorder.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 # certificate (http_tls).
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
-  platform/platform_win_test.cpp platform/registry_win_test.cpp platform/high_res_timer_test.cpp
+  platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
   platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp
@@ -32,20 +32,20 @@ set(KORVAT_WINDOWS_TESTS
   recorder/cbor_test.cpp recorder/frame_pool_test.cpp recorder/telemetry_recorder_test.cpp
   # The lap file the Linux suite's readers then check (KORVAT_WINDOWS_LAP_DIR).
   recorder/reference_lap_win_test.cpp
-  main/channel_test.cpp main/shutdown_token_test.cpp main/text_test.cpp
+  base/channel_test.cpp runtime/shutdown_token_test.cpp base/text_test.cpp
   # Games, collectors' readers and recorders, pacing, client, synchronizer and page parts that
   # need no program started and no fixture of the list above.
   frame_pacer/frame_pacer_test.cpp games/ams2/ams2_reader_test.cpp games/ams2/ams2_recorder_test.cpp
   games/control_test.cpp games/f1/f1_packets_test.cpp
   games/f1/f1_reader_test.cpp games/f1/f1_recorder_test.cpp games/f1/f1_tables_test.cpp games/f1/ports_test.cpp
-  games/f1/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
+  platform/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
   games/iracing/iracing_config_test.cpp games/iracing/iracing_recorder_test.cpp
   games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
   # The shared-memory games over real named file mappings, "Local\" and bare names.
   games/shared_memory/shared_memory_view_test.cpp games/shared_memory/game_views_test.cpp
-  games/kunos_collector_test.cpp games/kunos_frames_test.cpp games/kunos_recorders_test.cpp
-  games/ace/ace_reader_test.cpp games/ace/ace_recorder_test.cpp
-  games/ac/ac_sector_tracker_test.cpp games/ac/lap_reset_detector_test.cpp
+  games/kunos/kunos_collector_test.cpp games/kunos/kunos_frames_test.cpp games/kunos/kunos_recorders_test.cpp
+  games/kunos/ace_reader_test.cpp games/kunos/ace_recorder_test.cpp
+  games/kunos/ac_sector_tracker_test.cpp games/kunos/lap_reset_detector_test.cpp
   games/r3e/r3e_reader_test.cpp games/r3e/r3e_recorder_test.cpp games/r3e/r3e_tables_test.cpp
   korvat_client/client_test.cpp main/args_test.cpp main/startup_test.cpp
   synchronizer/backoff_test.cpp synchronizer/throttled_reader_test.cpp

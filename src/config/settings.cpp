@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/utf16.h"
 #include "games/f1/ports.h"
-#include "main/base64.h"
-#include "main/log.h"
-#include "main/text.h"
-#include "main/utf16.h"
 #include "platform/data_protection.h"
 #include "platform/executable.h"
 #include "platform/registry.h"
+#include "runtime/log.h"
 
 namespace korvat::config {
 

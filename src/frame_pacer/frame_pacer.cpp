@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "frame_pacer/poll_clock.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::frame_pacer {
 namespace {

@@ -4,11 +4,11 @@
 
 namespace korvat::frame_pacer {
 
-SystemPollClock::SystemPollClock() : timer_(high_res_timer::create_high_res_timer()) {}
+SystemPollClock::SystemPollClock() : timer_(create_high_res_timer()) {}
 
 Instant SystemPollClock::now() { return std::chrono::steady_clock::now(); }
 
-void SystemPollClock::sleep(Nanos duration) { high_res_timer::high_res_sleep(timer_, duration); }
+void SystemPollClock::sleep(Nanos duration) { high_res_sleep(timer_, duration); }
 
 bool SystemPollClock::wait(const ShutdownToken& token, Nanos duration) {
   return token.wait_timeout(duration);

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "frame_pacer/frame_pacer.h"
-#include "high_res_timer/high_res_timer.h"
-#include "main/shutdown_token.h"
+#include "frame_pacer/high_res_timer.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::frame_pacer {
 
@@ -37,7 +37,7 @@ class SystemPollClock final : public PollClock {
   bool has_timer() const { return timer_.has_value(); }
 
  private:
-  std::optional<high_res_timer::HighResTimer> timer_;
+  std::optional<HighResTimer> timer_;
 };
 
 }  // namespace korvat::frame_pacer

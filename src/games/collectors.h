@@ -4,8 +4,8 @@
 // token is cancelled, having released its session, views, timer or sockets.
 #include <memory>
 
-#include "main/shutdown_token.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::games {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "config/settings.h"
-#include "main/thread_util.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "games/collectors.h"
-#include "main/shutdown_token.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::games {
 

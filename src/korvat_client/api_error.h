@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::korvat_client {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "korvat_client/client.h"
-#include "main/log.h"
-#include "main/text.h"
 #include "platform/random.h"
+#include "runtime/log.h"
 
 namespace korvat::korvat_client {
 

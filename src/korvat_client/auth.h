@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/channel.h"
+#include "base/result.h"
 #include "korvat_client/api_error.h"
 #include "korvat_client/http.h"
-#include "main/channel.h"
-#include "main/result.h"
 
 namespace korvat::korvat_client {
 

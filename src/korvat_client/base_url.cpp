@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvat_client/client.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::korvat_client {
 namespace {

@@ -6,6 +6,9 @@
 
 namespace korvat::korvat_client {
 
+// The service the agent talks to when no other address is set.
+inline constexpr const char* DEFAULT_SERVER_URL = "https://api.korvat.example";
+
 // 127.0.0.0/8 in dotted decimal, ::1 (in brackets or not, any spelling) or "localhost".
 bool is_loopback_host(std::string_view host);
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "korvat_client/json_body.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::korvat_client {
 

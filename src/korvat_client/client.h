@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
+#include "base/version.h"
 #include "korvat_client/api_error.h"
 #include "korvat_client/http.h"
-#include "main/agent_main.h"
-#include "main/result.h"
 #include "recorder/session_types.h"
 
 namespace korvat::korvat_client {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::korvat_client {
 

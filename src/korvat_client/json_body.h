@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "korvat_client/http.h"
-#include "main/result.h"
 
 namespace korvat::korvat_client {
 

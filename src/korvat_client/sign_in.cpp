@@ -1,12 +1,12 @@
 // The local page's sign-in and sign-out of AuthState.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/settings.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/client.h"
 #include "korvat_client/json_body.h"
-#include "main/log.h"
-#include "main/text.h"
+#include "runtime/log.h"
 
 namespace korvat::korvat_client {
 

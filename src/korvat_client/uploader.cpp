@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "korvat_client/client.h"
-#include "main/log.h"
-#include "main/text.h"
 #include "recorder/telemetry_v2.h"
+#include "runtime/log.h"
 
 namespace korvat::korvat_client {
 

@@ -11,8 +11,8 @@
 #include "korvat_client/api_error.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/http.h"
-#include "main/clock.h"
 #include "recorder/session_types.h"
+#include "runtime/clock.h"
 #include "synchronizer/throttled_reader.h"
 
 namespace korvat::korvat_client {

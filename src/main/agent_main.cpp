@@ -7,23 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/version.h"
 #include "config/settings.h"
 #include "games/control.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
-#include "synchronizer/synchronizer.h"
-#include "tray/tray_icon.h"
-#include "updater/installer_launch.h"
-#include "updater/updater.h"
-#include "updater/updater_state.h"
-#include "web/browser.h"
-#include "web/server.h"
 #include "main/args.h"
-#include "main/channel.h"
-#include "main/log.h"
-#include "main/shutdown_token.h"
 #include "main/startup.h"
-#include "main/thread_util.h"
 #include "platform/console_events.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
@@ -31,6 +22,16 @@
 #include "platform/timer_period.h"
 #include "recorder/frame_pool.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/log.h"
+#include "runtime/shutdown_token.h"
+#include "runtime/thread_util.h"
+#include "synchronizer/synchronizer.h"
+#include "tray/tray_icon.h"
+#include "updater/installer_launch.h"
+#include "updater/updater.h"
+#include "updater/updater_state.h"
+#include "web/browser.h"
+#include "web/server.h"
 
 namespace korvat {
 namespace {
@@ -115,7 +116,7 @@ int agent_main(int argc, char** argv) {
   if (server.registry_warning)
     log::warn(TARGET, "Failed to load config from registry: {}. Using defaults.",
               *server.registry_warning);
-  server.base_url = korvat_client::resolve_base_url_policy(server.base_url, DEFAULT_SERVER_URL);
+  server.base_url = korvat_client::resolve_base_url_policy(server.base_url, korvat_client::DEFAULT_SERVER_URL);
 
   auto created = korvat_client::AuthState::create(
       korvat_client::ClientSettings{server.base_url, server.token});

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/text.h"
+#include "base/text.h"
+#include "korvat_client/base_url.h"
 
 namespace korvat {
 
@@ -30,7 +31,7 @@ ServerConfig resolve_server_config(const std::optional<std::string>& option, con
                                    const std::function<TokenRead()>& read_server_url) {
   ServerConfig c;
   auto fallback = [&](const Error& e) {
-    c.base_url = option ? *option : DEFAULT_SERVER_URL;
+    c.base_url = option ? *option : korvat_client::DEFAULT_SERVER_URL;
     c.token.reset();
     c.registry_warning = e.message;
     return c;
@@ -43,7 +44,7 @@ ServerConfig resolve_server_config(const std::optional<std::string>& option, con
   }
   TokenRead url = read_server_url();
   if (!url.ok()) return fallback(url.error());
-  c.base_url = *url && !is_blank(**url) ? **url : DEFAULT_SERVER_URL;
+  c.base_url = *url && !is_blank(**url) ? **url : korvat_client::DEFAULT_SERVER_URL;
   return c;
 }
 

@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "main/args.h"
-#include "main/result.h"
 
 namespace korvat {
-
-inline constexpr const char* DEFAULT_SERVER_URL = "https://api.korvat.example";
 
 struct AppDirs {
   std::filesystem::path app;

@@ -23,9 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "config/settings.h"
 #include "platform/code_signature_posix.h"
-#include "platform/executable.h"
 #include "platform/os_error.h"
 
 namespace korvat::platform {
@@ -36,8 +34,6 @@ constexpr std::string_view SIGNATURE_MAGIC = "KVSIG001";
 constexpr std::size_t TRAILER_SIZE = 4 + SIGNATURE_MAGIC.size();
 // Far above any real signature; keeps a forged length from asking for a huge buffer.
 constexpr std::uint32_t MAX_SIGNATURE_SIZE = 1 << 20;
-constexpr std::string_view TRUST_ANCHORS_SETTING = "UpdateTrustAnchors";
-constexpr std::string_view TRUST_ANCHORS_FILE = "update-trust.pem";
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -123,20 +119,7 @@ const BIO_METHOD* fd_range_method() {
   return method.get();
 }
 
-// The PEM file named by the setting, else update-trust.pem beside the executable; nothing when
-// neither names a file.
-std::optional<std::filesystem::path> trust_anchors_path() {
-  if (auto setting = config::read_setting(TRUST_ANCHORS_SETTING)) return std::filesystem::path(*setting);
-  auto exe = current_executable_path();
-  if (!exe) return std::nullopt;
-  auto beside = exe->parent_path() / TRUST_ANCHORS_FILE;
-  std::error_code ec;
-  if (!std::filesystem::exists(beside, ec)) return std::nullopt;
-  return beside;
-}
-
-Result<StorePtr> load_trust_anchors() {
-  const auto path = trust_anchors_path();
+Result<StorePtr> load_trust_anchors(const std::optional<std::filesystem::path>& path) {
   if (!path) return make_error("no trust anchors are configured");
   BioPtr file(BIO_new_file(path->c_str(), "r"));
   if (!file) return make_error(fmt::format("cannot read the trust anchors {}: {}", path->string(),
@@ -176,7 +159,7 @@ Status check_code_signing_signer(X509* signer) {
   return {};
 }
 
-Status verify_open_file(int fd, const struct stat& st) {
+Status verify_open_file(int fd, const struct stat& st, const std::optional<std::filesystem::path>& trust_anchors) {
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < TRAILER_SIZE) return make_error("the file is not signed");
@@ -206,7 +189,7 @@ Status verify_open_file(int fd, const struct stat& st) {
   ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
   if (content == nullptr || *content != nullptr) return make_error("the signature is not detached");
 
-  auto store = load_trust_anchors();
+  auto store = load_trust_anchors(trust_anchors);
   if (!store) return store.take_error();
 
   const BIO_METHOD* method = fd_range_method();
@@ -251,14 +234,15 @@ SignedExecutable::~SignedExecutable() = default;
 
 const std::filesystem::path& SignedExecutable::path() const { return handle_->path; }
 
-Result<SignedExecutable> open_signed_executable(const std::filesystem::path& file) {
+Result<SignedExecutable> open_signed_executable(const std::filesystem::path& file,
+                                                const std::optional<std::filesystem::path>& trust_anchors) {
   auto handle = std::make_unique<SignedExecutable::Handle>();
   handle->path = file;
   handle->fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (handle->fd < 0) return make_error(os_error_text(errno));
   if (::fstat(handle->fd, &handle->verified) != 0) return make_error(os_error_text(errno));
   ERR_clear_error();
-  Status verified = verify_open_file(handle->fd, handle->verified);
+  Status verified = verify_open_file(handle->fd, handle->verified, trust_anchors);
   ERR_clear_error();
   if (!verified) return verified.take_error();
   if (!unchanged_since_verified(*handle)) return make_error("the file changed while it was verified");

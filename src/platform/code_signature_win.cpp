@@ -58,7 +58,8 @@ SignedExecutable::~SignedExecutable() = default;
 
 const std::filesystem::path& SignedExecutable::path() const { return handle_->path; }
 
-Result<SignedExecutable> open_signed_executable(const std::filesystem::path& file) {
+Result<SignedExecutable> open_signed_executable(const std::filesystem::path& file,
+                                                const std::optional<std::filesystem::path>&) {
   auto handle = std::make_unique<SignedExecutable::Handle>();
   handle->path = file;
   // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself and then refused, never followed.

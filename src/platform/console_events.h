@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

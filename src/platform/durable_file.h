@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

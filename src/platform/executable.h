@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

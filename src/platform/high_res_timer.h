@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

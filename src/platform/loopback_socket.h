@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

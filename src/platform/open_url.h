@@ -2,7 +2,7 @@
 // Opens a URL with the user's default handler, without waiting for it to finish.
 #include <string_view>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "main/utf16.h"
+#include "base/utf16.h"
 
 namespace korvat::platform {
 

@@ -2,7 +2,7 @@
 // A started child process, kept by a handle that can tell whether it still runs.
 #include <memory>
 
-#include "main/result.h"
+#include "base/result.h"
 #include "platform/code_signature.h"
 
 namespace korvat::platform {

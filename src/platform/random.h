@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "main/utf16.h"
+#include "base/utf16.h"
 #include "platform/hive_posix.h"
 #include "platform/random.h"
 #include "platform/registry_messages.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::platform {
 

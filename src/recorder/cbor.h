@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::recorder::cbor {
 

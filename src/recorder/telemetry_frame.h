@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::recorder {
 

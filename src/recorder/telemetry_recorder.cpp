@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "platform/local_time.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::recorder {
 namespace {

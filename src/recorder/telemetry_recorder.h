@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/channel.h"
-#include "main/result.h"
+#include "base/channel.h"
+#include "base/result.h"
 #include "recorder/frame_pool.h"
 #include "recorder/session_types.h"
 

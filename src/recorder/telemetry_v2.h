@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 #include "recorder/session_types.h"
 #include "recorder/telemetry_frame.h"
 

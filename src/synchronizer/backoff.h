@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "main/clock.h"
+#include "runtime/clock.h"
 
 namespace korvat::synchronizer {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
+#include "runtime/log.h"
 #include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {

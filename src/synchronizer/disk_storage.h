@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 #include "recorder/session_types.h"
 
 namespace korvat::synchronizer {

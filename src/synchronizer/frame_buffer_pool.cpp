@@ -1,4 +1,4 @@
-#include "main/thread_util.h"
+#include "runtime/thread_util.h"
 #include "synchronizer/lap_upload_job.h"
 
 namespace korvat::synchronizer {

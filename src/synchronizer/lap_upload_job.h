@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "main/channel.h"
+#include "base/channel.h"
 #include "recorder/session_types.h"
 #include "recorder/telemetry_frame.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 #include "platform/durable_file.h"
 #include "recorder/session_types.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
-#include "main/thread_util.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 #include "synchronizer/disk_storage.h"
 #include "synchronizer/worker.h"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <unordered_map>
 
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
+#include "base/result.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 #include "synchronizer/lap_upload_job.h"
 
 namespace korvat::korvat_client {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
+#include "base/result.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::synchronizer {
 

@@ -6,9 +6,9 @@
 
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "recorder/telemetry_v2.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::synchronizer {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/clock.h"
-#include "main/shutdown_token.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 #include "synchronizer/backoff.h"
 #include "synchronizer/disk_storage.h"
 #include "synchronizer/lap_upload_job.h"

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "config/settings.h"
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "platform/open_url.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 #include "tray/icon_gen.h"
 #include "updater/installer_launch.h"
 #include "web/browser.h"

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result.h"
 #include "korvat_client/auth.h"
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
 #include "platform/tray_kit.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 #include "tray/tray_menu.h"
 #include "updater/updater_state.h"
 

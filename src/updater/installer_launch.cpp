@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "platform/code_signature.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 #include "updater/updater.h"
 
 namespace korvat::updater {
@@ -35,7 +35,7 @@ Result<void> launch_installer(UpdaterState& state) {
         "Failed to start installer: {}",
         platform::os_error_text(ec ? ec.value() : static_cast<int>(std::errc::no_such_file_or_directory))));
 
-  auto program = platform::open_signed_executable(path);
+  auto program = platform::open_signed_executable(path, update_trust_anchors());
   if (!program)
     return make_error(fmt::format("Installer {} failed its signature check: {}", path.string(),
                                   program.error().message));

@@ -1,6 +1,6 @@
 #pragma once
 // Starting the downloaded installer when the user asks (tray "Update..." and the page's /update).
-#include "main/result.h"
+#include "base/result.h"
 #include "updater/updater_state.h"
 
 namespace korvat::updater {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/text.h"
+#include "base/text.h"
 #include "updater/updater.h"
 
 namespace korvat::updater {

@@ -8,16 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "config/settings.h"
 #include "korvat_client/client.h"
 #include "korvat_client/http.h"
-#include "main/agent_main.h"
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "platform/code_signature.h"
-#include "platform/os_error.h"
-#include "updater/installer_archive.h"
+#include "platform/executable.h"
 #include "platform/file_open.h"
+#include "platform/os_error.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
+#include "updater/installer_archive.h"
 
 namespace korvat::updater {
 
@@ -35,6 +36,9 @@ constexpr std::size_t ERROR_BODY_KEPT = 64 * 1024;
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+constexpr std::string_view TRUST_ANCHORS_SETTING = "UpdateTrustAnchors";
+constexpr std::string_view TRUST_ANCHORS_FILE = "update-trust.pem";
 
 std::string os_error_now() { return platform::os_error_text(platform::last_os_error()); }
 
@@ -146,6 +150,16 @@ fs::path installer_path(const fs::path& updates_dir, std::string_view version) {
   return updates_dir / fmt::format("KorvatAgentSetup-{}.exe", version);
 }
 
+std::optional<fs::path> update_trust_anchors() {
+  if (auto setting = config::read_setting(TRUST_ANCHORS_SETTING)) return fs::path(*setting);
+  auto exe = platform::current_executable_path();
+  if (!exe) return std::nullopt;
+  auto beside = exe->parent_path() / TRUST_ANCHORS_FILE;
+  std::error_code ec;
+  if (!fs::exists(beside, ec)) return std::nullopt;
+  return beside;
+}
+
 kc::ApiResult<std::optional<fs::path>> check_and_download_update(const UpdaterState& state) {
   const std::string base_url = state.auth().current_server_url();
   kc::HttpRequest request;
@@ -174,7 +188,7 @@ kc::ApiResult<std::optional<fs::path>> check_and_download_update(const UpdaterSt
   std::error_code ec;
   if (fs::exists(fs::symlink_status(installer, ec))) {
     // A file left by an earlier run is offered only when it still verifies.
-    auto signed_file = platform::open_signed_executable(installer);
+    auto signed_file = platform::open_signed_executable(installer, update_trust_anchors());
     if (signed_file) return std::optional<fs::path>(installer);
     log::warn(LOG_TARGET, "Downloading the installer again: {} failed its signature check: {}",
               installer.string(), signed_file.error().message);

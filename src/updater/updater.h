@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/result.h"
 #include "korvat_client/api_error.h"
 #include "korvat_client/auth.h"
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 #include "updater/updater_state.h"
 
 namespace korvat::updater {
@@ -65,6 +65,10 @@ std::string installer_download_url(std::string_view base_url, std::string_view d
 
 // KorvatAgentSetup-{version}.exe (and .zip, .part), the version as the service sent it.
 std::filesystem::path installer_path(const std::filesystem::path& updates_dir, std::string_view version);
+
+// The PEM file a downloaded installer's signer must chain to: the one the UpdateTrustAnchors
+// setting names, else update-trust.pem beside the executable; nothing when neither names a file.
+std::optional<std::filesystem::path> update_trust_anchors();
 
 // Nothing when no newer release exists, else the path of the extracted installer.
 korvat_client::ApiResult<std::optional<std::filesystem::path>> check_and_download_update(

@@ -1,6 +1,6 @@
 #include "updater/updater_state.h"
 
-#include "main/thread_util.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::updater {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "korvat_client/auth.h"
-#include "main/result.h"
 #include "platform/process.h"
 
 namespace korvat::updater {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
 #include "platform/open_url.h"
+#include "runtime/log.h"
 
 namespace korvat::web {
 

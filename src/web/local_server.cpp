@@ -9,8 +9,8 @@
 
 #include <httplib.h>
 
-#include "main/thread_util.h"
 #include "platform/loopback_socket.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::web {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::web {
 

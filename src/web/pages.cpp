@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "base/version.h"
 #include "config/settings.h"
 #include "games/control.h"
-#include "main/agent_main.h"
-#include "main/text.h"
 #include "web/settings.h"
 
 namespace korvat::web {

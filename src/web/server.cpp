@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/log.h"
 #include "recorder/session_types.h"
+#include "runtime/log.h"
 #include "web/pages.h"
 #include "web/settings.h"
 

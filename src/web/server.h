@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "games/control.h"
 #include "korvat_client/auth.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
+#include "runtime/shutdown_token.h"
 #include "web/local_server.h"
 #include "web/updater_access.h"
 

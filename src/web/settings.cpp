@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "config/settings.h"
 #include "games/f1/ports.h"
-#include "games/f1/udp_socket.h"
-#include "main/utf16.h"
+#include "platform/udp_socket.h"
 #include "web/server.h"
 
 namespace korvat::web {
@@ -56,7 +56,7 @@ Result<std::string> set_f1_port(games::GameControl& control, std::string_view bo
   if (!port) return port.take_error();
   const config::F1Settings current = config::read_f1_settings();
   // A test bind tells whether another program holds the port; the socket closes at once.
-  if (*port != current.udp_port && !games::f1::bind_udp_socket(games::f1::LOCALHOST, *port))
+  if (*port != current.udp_port && !platform::bind_udp_socket(platform::LOCALHOST, *port))
     return make_error(fmt::format("Port {} is used by another application", *port));
   if (auto saved = save_f1_settings(control, *port, current.forward_ports); !saved)
     return saved.take_error();

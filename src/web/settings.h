@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "games/control.h"
-#include "main/result.h"
 #include "web/local_server.h"
 
 namespace korvat::web {

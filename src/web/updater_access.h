@@ -3,7 +3,7 @@
 // Start-up fills it from UpdaterState.
 #include <functional>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::web {
 

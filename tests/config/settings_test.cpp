@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/utf16.h"
+#include "base/utf16.h"
 #include "platform/executable.h"
 #include "platform/registry.h"
 #include "support/log_capture.h"

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
+#include "base/utf16.h"
 #include "config/settings.h"
-#include "main/utf16.h"
 #include "support/scoped_env.h"
 #include <httplib.h>
 

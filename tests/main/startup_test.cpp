@@ -5,12 +5,14 @@
 #include <set>
 
 #include "korvat_client/auth.h"
+#include "korvat_client/base_url.h"
 #include "platform/random.h"
 
 namespace korvat {
 namespace {
 
 using Opt = std::optional<std::string>;
+using korvat_client::DEFAULT_SERVER_URL;
 
 TEST(ServerConfig, ResolutionTable) {
   struct Case {

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/settings.h"
 #include "fixtures/test_installer.h"
 #include "fixtures/test_pki.h"
 #include "platform/process.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
-#include "support/temp_registry.h"
 
 namespace korvat::platform {
 namespace {
@@ -19,15 +17,8 @@ namespace {
 using namespace korvat::testing;
 namespace fs = std::filesystem;
 
-constexpr std::u16string_view ANCHORS_SETTING = u"UpdateTrustAnchors";
-
-void set_anchors(const fs::path& path) {
-  ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, ANCHORS_SETTING, path.string()).ok());
-}
-
 class CodeSignature : public ::testing::Test {
  protected:
-  TempRegistry registry;
   TempDir dir;
   fs::path anchors = dir / "anchors.pem";
   fs::path starts = dir / "starts";
@@ -151,55 +142,34 @@ TEST_F(CodeSignature, OnlyAValidSignatureFromATrustedCodeSigningCertificateVerif
        false},
       {"missing file", [&] { return dir / "missing"; }, false},
   };
-  set_anchors(anchors);
   for (const auto& c : cases) {
     const fs::path path = c.make();
-    auto r = open_signed_executable(path);
+    auto r = open_signed_executable(path, anchors);
     EXPECT_EQ(r.ok(), c.verifies) << c.label << ": " << (r.ok() ? "verified" : r.error().message);
   }
 }
 
 TEST_F(CodeSignature, WithoutUsableTrustAnchorsNothingVerifies) {
   const fs::path valid = installer("valid", &pki.leaf);
-  struct Case {
-    const char* label;
-    std::function<void()> configure;
+  write_text_file(dir / "empty.pem", "");
+  write_text_file(dir / "bad.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  write_text_file(dir / "mixed.pem",
+                  "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pki.ca.cert_pem());
+  const std::pair<const char*, std::optional<fs::path>> cases[] = {
+      {"no anchors", std::nullopt},
+      {"a missing file", dir / "nowhere.pem"},
+      {"empty anchors file", dir / "empty.pem"},
+      {"damaged anchors file", dir / "bad.pem"},
+      {"anchors after a damaged one", dir / "mixed.pem"},
   };
-  const Case cases[] = {
-      {"no setting and no file beside the executable",
-       [&] { ASSERT_TRUE(config::delete_registry_value(config::AGENT_KEY, ANCHORS_SETTING).ok()); }},
-      {"setting names a missing file", [&] { set_anchors(dir / "nowhere.pem"); }},
-      {"empty anchors file",
-       [&] {
-         write_text_file(dir / "empty.pem", "");
-         set_anchors(dir / "empty.pem");
-       }},
-      {"damaged anchors file",
-       [&] {
-         write_text_file(dir / "bad.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
-         set_anchors(dir / "bad.pem");
-       }},
-      {"anchors after a damaged one",
-       [&] {
-         write_text_file(dir / "mixed.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
-                                                pki.ca.cert_pem());
-         set_anchors(dir / "mixed.pem");
-       }},
-  };
-  ASSERT_FALSE(fs::exists(fs::path(KORVAT_AGENT_BINARY).parent_path() / "update-trust.pem"));
-  for (const auto& c : cases) {
-    c.configure();
-    auto r = open_signed_executable(valid);
-    EXPECT_FALSE(r.ok()) << c.label;
-  }
-  set_anchors(anchors);
-  EXPECT_TRUE(open_signed_executable(valid).ok());
+  for (const auto& [label, anchors_file] : cases)
+    EXPECT_FALSE(open_signed_executable(valid, anchors_file).ok()) << label;
+  EXPECT_TRUE(open_signed_executable(valid, anchors).ok());
 }
 
 TEST_F(CodeSignature, AVerifiedFileStartsAsItWasChecked) {
-  set_anchors(anchors);
   StartedInstallers cleanup(starts);
-  auto verified = open_signed_executable(installer("setup", &pki.leaf));
+  auto verified = open_signed_executable(installer("setup", &pki.leaf), anchors);
   ASSERT_TRUE(verified.ok()) << verified.error().message;
   auto process = start_process(*verified);
   ASSERT_TRUE(process.ok()) << process.error().message;
@@ -208,9 +178,8 @@ TEST_F(CodeSignature, AVerifiedFileStartsAsItWasChecked) {
 }
 
 TEST_F(CodeSignature, AFileReplacedAfterTheCheckIsNotStartedNorIsItsReplacement) {
-  set_anchors(anchors);
   const fs::path path = installer("setup", &pki.leaf);
-  auto verified = open_signed_executable(path);
+  auto verified = open_signed_executable(path, anchors);
   ASSERT_TRUE(verified.ok()) << verified.error().message;
 
   const fs::path evil_starts = dir / "evil-starts";
@@ -225,9 +194,8 @@ TEST_F(CodeSignature, AFileReplacedAfterTheCheckIsNotStartedNorIsItsReplacement)
 }
 
 TEST_F(CodeSignature, AFileChangedInPlaceAfterTheCheckIsNotStarted) {
-  set_anchors(anchors);
   const fs::path path = installer("setup", &pki.leaf);
-  auto verified = open_signed_executable(path);
+  auto verified = open_signed_executable(path, anchors);
   ASSERT_TRUE(verified.ok()) << verified.error().message;
   {
     std::FILE* f = std::fopen(path.c_str(), "r+b");
@@ -242,9 +210,8 @@ TEST_F(CodeSignature, AFileChangedInPlaceAfterTheCheckIsNotStarted) {
 }
 
 TEST_F(CodeSignature, AProcessIsRunningUntilItEnds) {
-  set_anchors(anchors);
   StartedInstallers cleanup(starts);
-  auto verified = open_signed_executable(installer("setup", &pki.leaf, InstallerRun::KeepsRunning));
+  auto verified = open_signed_executable(installer("setup", &pki.leaf, InstallerRun::KeepsRunning), anchors);
   ASSERT_TRUE(verified.ok()) << verified.error().message;
   auto process = start_process(*verified);
   ASSERT_TRUE(process.ok()) << process.error().message;

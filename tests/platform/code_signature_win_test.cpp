@@ -30,7 +30,7 @@ std::filesystem::path samples() {
 }
 
 std::string verdict(const char* name) {
-  auto opened = open_signed_executable(samples() / name);
+  auto opened = open_signed_executable(samples() / name, std::nullopt);
   return opened ? "verified" : opened.error().message;
 }
 
@@ -85,7 +85,7 @@ TEST(WindowsCodeSignature, ASignatureFromATrustedRootVerifiesAndTheCheckedFileIs
   const auto installer = dir / "installer.exe";
   std::filesystem::copy_file(samples() / "signed.exe", installer);
   std::filesystem::copy_file(samples() / "tampered.exe", dir / "other.exe");
-  auto checked = open_signed_executable(installer);
+  auto checked = open_signed_executable(installer, std::nullopt);
   ASSERT_TRUE(checked.ok()) << checked.error().message;
   // While it is held the checked file can be neither replaced nor deleted.
   EXPECT_FALSE(::MoveFileExW((dir / "other.exe").c_str(), installer.c_str(), MOVEFILE_REPLACE_EXISTING));

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "games/f1/udp_socket.h"
-#include "high_res_timer/high_res_timer.h"
+#include "fixtures/shm_writer.h"
 #include "platform/console_events.h"
 #include "platform/data_protection.h"
 #include "platform/durable_file.h"
 #include "platform/executable.h"
 #include "platform/file_lock.h"
 #include "platform/file_open.h"
+#include "platform/high_res_timer.h"
 #include "platform/known_folders.h"
 #include "platform/local_time.h"
 #include "platform/loopback_socket.h"
@@ -26,7 +26,7 @@
 #include "platform/shared_file.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
-#include "fixtures/shm_writer.h"
+#include "platform/udp_socket.h"
 #include "support/temp_dir.h"
 
 namespace korvat::platform {
@@ -118,7 +118,6 @@ TEST(WindowsSockets, LoopbackListenerRefusesASecondBindOfItsPort) {
 }
 
 TEST(WindowsSockets, UdpDatagramsOnLoopbackAndATruncatedOne) {
-  using namespace games::f1;
   auto receiver = bind_udp_socket(LOCALHOST, 0);
   ASSERT_TRUE(receiver.ok()) << receiver.error().message;
   ASSERT_TRUE(receiver->set_receive_timeout(2000).ok());

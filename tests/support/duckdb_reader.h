@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::testing {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "fixtures/mock_service.h"
-#include "main/result.h"
 
 namespace korvat::testing {
 

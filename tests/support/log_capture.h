@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::testing {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "main/clock.h"
+#include "runtime/clock.h"
 
 namespace korvat::testing {
 

@@ -6,8 +6,8 @@
 
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
-#include "main/thread_util.h"
 #include "recorder/frame_pool.h"
+#include "runtime/thread_util.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"

@@ -10,6 +10,7 @@
 #include "fixtures/test_pki.h"
 #include "fixtures/update_server.h"
 #include "fixtures/zip_builder.h"
+#include "platform/executable.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/subprocess.h"
@@ -79,6 +80,16 @@ class Updater : public ::testing::Test {
   std::shared_ptr<UpdaterState> state;
   StartedInstallers cleanup{starts};
 };
+
+TEST(UpdateTrustAnchors, TheSettingNamesThemElseTheFileBesideTheExecutable) {
+  TempRegistry registry;
+  TempDir dir;
+  // The test program has no update-trust.pem beside it, so without the setting there are none.
+  ASSERT_FALSE(fs::exists(platform::current_executable_path()->parent_path() / "update-trust.pem"));
+  EXPECT_EQ(update_trust_anchors(), std::nullopt);
+  ASSERT_TRUE(config::write_registry_string(config::AGENT_KEY, u"UpdateTrustAnchors", (dir / "a.pem").string()).ok());
+  EXPECT_EQ(update_trust_anchors(), dir / "a.pem");
+}
 
 TEST_F(Updater, ANewerReleaseIsDownloadedOverHttpsAndExtracted) {
   announce("1.9.0");

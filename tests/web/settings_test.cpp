@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "base/utf16.h"
 #include "config/settings.h"
-#include "main/utf16.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"

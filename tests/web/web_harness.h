@@ -9,7 +9,7 @@
 
 #include "games/control.h"
 #include "korvat_client/auth.h"
-#include "main/shutdown_token.h"
+#include "runtime/shutdown_token.h"
 #include "support/raw_http.h"
 #include "support/temp_registry.h"
 #include "web/server.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "games/shared_memory/game_views.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::games::ams2 {
 namespace {

@@ -5,8 +5,8 @@
 #include "games/shared_memory/ams2_page.h"
 #include "games/shared_memory/convert.h"
 #include "games/shared_memory/page_text.h"
-#include "main/log.h"
-#include "main/thread_util.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games::ams2 {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/result.h"
 #include "games/collectors.h"
 #include "games/shared_memory/page_field.h"
-#include "main/result.h"
 #include "recorder/telemetry_frame.h"
 #include "recorder/telemetry_recorder.h"
 

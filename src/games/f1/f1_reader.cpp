@@ -5,13 +5,18 @@
 #include <vector>
 
 #include "games/f1/f1_recorder.h"
-#include "games/f1/udp_socket.h"
-#include "main/log.h"
+#include "platform/udp_socket.h"
+#include "runtime/log.h"
 
 namespace korvat::games::f1 {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::bind_udp_socket;
+using platform::LOCALHOST;
+using platform::ReceiveResult;
+using platform::ReceiveStatus;
+using platform::UdpSocket;
 
 constexpr std::string_view TARGET = "korvat_agent::games::f1::f1_reader";
 constexpr std::uint32_t RECEIVE_TIMEOUT_MS = 1000;

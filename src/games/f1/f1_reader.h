@@ -6,7 +6,7 @@
 
 #include "config/settings.h"
 #include "games/collectors.h"
-#include "main/clock.h"
+#include "runtime/clock.h"
 
 namespace korvat::games::f1 {
 

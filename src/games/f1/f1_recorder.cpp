@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "games/f1/f1_tables.h"
-#include "main/log.h"
-#include "main/thread_util.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games::f1 {
 namespace {

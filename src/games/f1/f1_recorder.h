@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "games/f1/f1_format.h"
 #include "games/f1/f1_packets.h"
-#include "main/result.h"
 #include "recorder/telemetry_recorder.h"
 
 namespace korvat::games::f1 {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "main/text.h"
+#include "base/text.h"
 
 namespace korvat::games::f1 {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::games::f1 {
 

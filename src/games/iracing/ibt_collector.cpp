@@ -8,11 +8,11 @@
 #include "games/iracing/iracing_config.h"
 #include "games/iracing/iracing_recorder.h"
 #include "games/iracing/sim_probe.h"
-#include "main/log.h"
-#include "main/thread_util.h"
 #include "platform/known_folders.h"
 #include "platform/shared_file.h"
 #include "recorder/session_types.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games::iracing {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "games/collectors.h"
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::games::iracing {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "main/text.h"
-#include "main/utf16.h"
+#include "base/text.h"
+#include "base/utf16.h"
 
 namespace korvat::games::iracing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "games/iracing/iracing_shared_memory.h"
-#include "main/result.h"
 #include "platform/shared_file.h"
 #include "recorder/session_types.h"
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/text.h"
 #include "games/iracing/ibt_collector.h"
-#include "main/log.h"
-#include "main/text.h"
-#include "platform/os_error.h"
 #include "platform/file_open.h"
+#include "platform/os_error.h"
+#include "runtime/log.h"
 
 namespace korvat::games::iracing {
 namespace {

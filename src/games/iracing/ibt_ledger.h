@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "main/result.h"
+#include "base/result.h"
 
 namespace korvat::games::iracing {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "main/log.h"
 #include "platform/os_error.h"
 #include "platform/shared_file.h"
+#include "runtime/log.h"
 
 namespace korvat::games::iracing {
 namespace {

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "games/iracing/ibt_collector.h"
 #include "games/shared_memory/page_text.h"
-#include "main/log.h"
-#include "main/text.h"
-#include "main/thread_util.h"
+#include "runtime/log.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games::iracing {
 namespace {

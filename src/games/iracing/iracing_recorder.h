@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "games/iracing/ibt_file.h"
 #include "games/iracing/session_info.h"
-#include "main/clock.h"
-#include "main/result.h"
-#include "main/shutdown_token.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::games::iracing {
 

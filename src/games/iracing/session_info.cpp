@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/text.h"
+#include "base/text.h"
 
 namespace korvat::games::iracing {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "games/shared_memory/game_views.h"
-#include "main/log.h"
+#include "runtime/log.h"
 
 namespace korvat::games::r3e {
 namespace {

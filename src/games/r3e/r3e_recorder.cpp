@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "games/lookup_name.h"
 #include "games/r3e/r3e_tables.h"
 #include "games/shared_memory/page_text.h"
 #include "games/shared_memory/r3e_page.h"
-#include "main/text.h"
-#include "main/thread_util.h"
+#include "runtime/thread_util.h"
 
 namespace korvat::games::r3e {
 namespace {

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "games/collectors.h"
 #include "games/shared_memory/page_field.h"
-#include "main/result.h"
 #include "recorder/telemetry_frame.h"
 #include "recorder/telemetry_recorder.h"
 

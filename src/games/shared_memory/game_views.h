@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "games/shared_memory/shared_memory_view.h"
-#include "main/result.h"
 
 namespace korvat::games::shared_memory {
 

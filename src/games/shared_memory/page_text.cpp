@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/text.h"
+#include "base/text.h"
 #include "recorder/session_types.h"
 
 namespace korvat::games::shared_memory {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/result.h"
 #include "games/shared_memory/page_field.h"
-#include "main/result.h"
 #include "platform/shared_memory.h"
 
 namespace korvat::games::shared_memory {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/result.h"
+#include "base/result.h"
 #include "recorder/parquet/parquet_format.h"
 
 namespace korvat::recorder::parquet {

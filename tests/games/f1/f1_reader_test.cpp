@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixtures/f1_recorder_harness.h"
-#include "games/f1/udp_socket.h"
+#include "platform/udp_socket.h"
 #include "support/log_capture.h"
 #include "support/temp_registry.h"
 
@@ -21,6 +21,11 @@ using testing::f1::F1PacketBuilder;
 using testing::f1::F1PacketHeader;
 using testing::f1::F1TraceOptions;
 using testing::f1::F1TraceSender;
+using platform::bind_udp_socket;
+using platform::LOCALHOST;
+using platform::ReceiveResult;
+using platform::ReceiveStatus;
+using platform::UdpSocket;
 using Texts = std::vector<std::string>;
 
 // A port that was free a moment ago (the kernel hands out ephemeral ports at random).

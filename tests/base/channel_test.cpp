@@ -1,0 +1,73 @@
+#include "base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvat {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderAndReportsLength) {
+  auto [tx, rx] = make_channel<int>();
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  EXPECT_EQ(tx.len(), 2u);
+  EXPECT_EQ(*rx.try_recv().value, 1);
+  EXPECT_EQ(*rx.recv_timeout(10ms).value, 2);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = make_channel<int>();
+  rx.close();
+  auto r = tx.send(1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "sending on a closed channel");
+}
+
+TEST(Channel, ReceiverSeesDisconnectAfterQueuedMessages) {
+  auto [tx, rx] = make_channel<int>();
+  {
+    auto tx2 = tx;
+    ASSERT_TRUE(tx2.send(7).ok());
+  }
+  tx = Sender<int>();
+  EXPECT_EQ(*rx.recv_timeout(1s).value, 7);
+  EXPECT_EQ(rx.recv_timeout(1s).status, RecvStatus::Disconnected);
+}
+
+TEST(Channel, TimedReceiveWakesOnSendFromAnotherThread) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread t([tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.send(5);
+  });
+  auto r = rx.recv_timeout(5s);
+  t.join();
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(*r.value, 5);
+}
+
+}  // namespace
+}  // namespace korvat
+
+namespace korvat {
+namespace {
+
+TEST(Channel, KeepsOrderAcrossRingGrowthAndWrapAround) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>();
+  int next_in = 0, next_out = 0;
+  // Interleave sends and receives so the ring wraps, then grows with a backlog of 100.
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(next_in++)).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(**rx.try_recv().value, next_out++);
+  }
+  EXPECT_EQ(tx.len(), 50u);
+  while (next_out < next_in) ASSERT_EQ(**rx.try_recv().value, next_out++);
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
+}
+
+}  // namespace
+}  // namespace korvat
