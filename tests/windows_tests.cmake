@@ -26,6 +26,11 @@ set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
   platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
+  # The built korvat-agent.exe: its PE subsystem and a run without console or standard streams.
+  main/agent_binary_win_test.cpp
+  # UTF-16 and path text (unpaired surrogates); iRacing file names that are not valid text and
+  # the ledger's C runtime error texts.
+  base/utf16_test.cpp games/iracing/ibt_ledger_text_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp
   # The recorder and the lap file's CBOR header.

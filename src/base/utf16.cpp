@@ -57,4 +57,30 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const auto& native = path.native();
+#ifdef _WIN32
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+#else
+  std::string out;
+  out.reserve(native.size());
+  for (std::size_t pos = 0; pos < native.size();) {
+    const CodePoint cp = decode_utf8(native, pos);
+    if (cp.valid) out.append(native, pos, cp.length);
+    else append_utf8(out, 0xFFFD);
+    pos += cp.length;
+  }
+  return out;
+#endif
+}
+
+std::filesystem::path utf8_to_path(std::string_view text) {
+#ifdef _WIN32
+  const std::u16string wide = utf8_to_utf16(text);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
+
 }  // namespace korvat

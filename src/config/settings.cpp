@@ -151,8 +151,8 @@ Result<std::optional<std::string>> load_registration_token() {
 Status enable_autostart() {
   auto path = platform::current_executable_path();
   if (!path) return path.take_error();
-  // Bytes of the path that are not UTF-8 become U+FFFD on the way to UTF-16.
-  const std::string text = "\"" + path->string() + "\"";
+  // Characters the text cannot hold (an unpaired surrogate) become U+FFFD.
+  const std::string text = "\"" + path_to_utf8(*path) + "\"";
   return write_registry_string(RUN_KEY, AUTOSTART_VALUE, text);
 }
 

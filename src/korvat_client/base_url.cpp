@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "korvat_client/client.h"
 #include "runtime/log.h"
 
@@ -109,9 +110,12 @@ std::string url_host(std::string_view url) {
 }
 
 std::string resolve_base_url_policy(std::string_view url, std::string_view default_url) {
-  const auto sep = url.find("://");
-  const std::string_view scheme = sep == std::string_view::npos ? std::string_view{} : url.substr(0, sep);
-  if (iequals(scheme, "https") || is_loopback_host(url_host(url))) return std::string(url);
+  // Judged and used trimmed: white space around a stored or given URL must neither send the
+  // token elsewhere nor reach the requests.
+  const std::string_view trimmed = trim_white_space(url);
+  const auto sep = trimmed.find("://");
+  const std::string_view scheme = sep == std::string_view::npos ? std::string_view{} : trimmed.substr(0, sep);
+  if (iequals(scheme, "https") || is_loopback_host(url_host(trimmed))) return std::string(trimmed);
   log::error(LOG_TARGET,
              "Refusing server URL {}: the agent token is only sent over https (or plain http to a "
              "loopback host). Using {}",

@@ -15,8 +15,8 @@ bool is_loopback_host(std::string_view host);
 // The host of a URL ("scheme://userinfo@host:port/path"), brackets of an IPv6 literal removed.
 std::string url_host(std::string_view url);
 
-// `url` when its scheme is https or its host is loopback; otherwise logs an Error naming the
-// URL and gives `default_url`.
+// `url` without white space at its ends when its scheme is https or its host is loopback;
+// otherwise logs an Error naming the URL and gives `default_url`.
 std::string resolve_base_url_policy(std::string_view url, std::string_view default_url);
 
 }  // namespace korvat::korvat_client

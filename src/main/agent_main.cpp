@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/utf16.h"
 #include "base/version.h"
 #include "config/settings.h"
 #include "games/control.h"
@@ -15,6 +16,7 @@
 #include "korvat_client/base_url.h"
 #include "main/args.h"
 #include "main/startup.h"
+#include "platform/command_line.h"
 #include "platform/console_events.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
@@ -47,7 +49,7 @@ constexpr std::string_view TARGET = "korvat_agent";
 }  // namespace
 
 int agent_main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv, argv + argc);
+  const std::vector<std::string> arguments = platform::command_line_arguments(argc, argv);
   ParsedArgs parsed = parse_args(arguments, std::cout, std::cerr);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   const Args& args = std::get<Args>(parsed);
@@ -97,10 +99,10 @@ int agent_main(int argc, char** argv) {
   }
 
   log::info(TARGET, "Starting Korvat Telemetry Agent v{}", AGENT_VERSION);
-  log::info(TARGET, "Application directory: {}", dirs.app.string());
-  log::info(TARGET, "Logs directory: {}", dirs.logs.string());
-  log::info(TARGET, "Data directory: {}", dirs.data.string());
-  log::info(TARGET, "Sessions directory: {}", dirs.sessions.string());
+  log::info(TARGET, "Application directory: {}", path_to_utf8(dirs.app));
+  log::info(TARGET, "Logs directory: {}", path_to_utf8(dirs.logs));
+  log::info(TARGET, "Data directory: {}", path_to_utf8(dirs.data));
+  log::info(TARGET, "Sessions directory: {}", path_to_utf8(dirs.sessions));
   platform::begin_timer_period();
   ShutdownToken root;
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/utf16.h"
 #include "korvat_client/base_url.h"
+#include "platform/os_error.h"
 
 namespace korvat {
 
@@ -12,9 +14,10 @@ namespace fs = std::filesystem;
 AppDirs build_app_dirs(const Args& args, const std::optional<fs::path>& local_app_data) {
   AppDirs d;
   d.app = local_app_data ? *local_app_data / "Korvat" : fs::path(".") / "Korvat";
-  d.data = args.data ? fs::path(*args.data) : d.app / "data";
+  // The options are UTF-8 text; a plain path(std::string) would read them in the ANSI code page.
+  d.data = args.data ? utf8_to_path(*args.data) : d.app / "data";
   d.sessions = d.data / "sessions";
-  d.logs = args.log_dir ? fs::path(*args.log_dir) : d.app / "logs";
+  d.logs = args.log_dir ? utf8_to_path(*args.log_dir) : d.app / "logs";
   return d;
 }
 
@@ -22,7 +25,7 @@ Status create_app_dirs(const AppDirs& dirs) {
   for (const fs::path* p : {&dirs.app, &dirs.data, &dirs.sessions, &dirs.logs}) {
     std::error_code ec;
     fs::create_directories(*p, ec);
-    if (ec) return make_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+    if (ec) return make_error(platform::error_code_text(ec));
   }
   return {};
 }
@@ -30,20 +33,21 @@ Status create_app_dirs(const AppDirs& dirs) {
 ServerConfig resolve_server_config(const std::optional<std::string>& option, const TokenRead& token,
                                    const std::function<TokenRead()>& read_server_url) {
   ServerConfig c;
-  auto fallback = [&](const Error& e) {
+  // The warning names the value that could not be read.
+  auto fallback = [&](std::string_view value, const Error& e) {
     c.base_url = option ? *option : korvat_client::DEFAULT_SERVER_URL;
     c.token.reset();
-    c.registry_warning = e.message;
+    c.registry_warning = fmt::format("{}: {}", value, e.message);
     return c;
   };
-  if (!token.ok()) return fallback(token.error());
+  if (!token.ok()) return fallback("RegistrationToken", token.error());
   c.token = *token;
   if (option && !is_blank(*option)) {
     c.base_url = std::string(trim_white_space(*option));
     return c;
   }
   TokenRead url = read_server_url();
-  if (!url.ok()) return fallback(url.error());
+  if (!url.ok()) return fallback("ServerUrl", url.error());
   c.base_url = *url && !is_blank(**url) ? **url : korvat_client::DEFAULT_SERVER_URL;
   return c;
 }

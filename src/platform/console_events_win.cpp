@@ -47,7 +47,7 @@ Status install_console_event_handler(std::function<void()> handler) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    return make_error(os_error_text(e.code().value()));
+    return make_error(error_code_text(e.code()));
   }
   return {};
 }

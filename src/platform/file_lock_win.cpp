@@ -27,14 +27,15 @@ FileLock FileLock::acquire(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-      lock.error_ = os_error_text(ec.value());
+      lock.error_ = error_code_text(ec);
       return lock;
     }
   }
   auto handle = std::make_unique<Handle>();
-  // Shared for reading and writing: the lock, not the sharing mode, keeps a second agent out.
+  // Shared for reading, writing and deleting: the lock, not the sharing mode, keeps a second
+  // agent out, and an uninstaller may remove the file while an agent runs.
   handle->file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle->file == INVALID_HANDLE_VALUE) {
     lock.error_ = os_error_text(last_os_error());

@@ -14,6 +14,15 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
+// errno values are the system's own codes here.
+std::string errno_text(int code) { return os_error_text(code); }
+
+std::string error_code_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return os_error_text(code.value());
+  return fmt::format("{} (os error {})", code.message(), code.value());
+}
+
 int last_os_error() { return errno; }
 
 }  // namespace korvat::platform

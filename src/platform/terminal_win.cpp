@@ -17,6 +17,18 @@ bool is_terminal(std::FILE* stream) {
   return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
+bool has_output(std::FILE* stream) {
+  if (stream == nullptr) return false;
+  // A windowed program without a console has no handle behind its standard streams: the C
+  // runtime gives them a negative descriptor.
+  if (::_fileno(stream) < 0) return false;
+  if (stream == stdout) {
+    HANDLE handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  }
+  return true;
+}
+
 void enable_terminal_colours() {
   for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE handle = ::GetStdHandle(which);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf16.h"
 #include "platform/file_open.h"
 #include "platform/local_time.h"
 #include "platform/terminal.h"
@@ -96,7 +97,7 @@ class Cleaner {
     std::vector<std::pair<unsigned, fs::path>> files;
     for (auto it = fs::directory_iterator(dir_, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      if (auto n = numbered_index(it->path().filename().string())) files.emplace_back(*n, it->path());
+      if (auto n = numbered_index(path_to_utf8(it->path().filename()))) files.emplace_back(*n, it->path());
     }
     std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (std::size_t i = KEEP_ROTATED_FILES; i < files.size(); ++i) fs::remove(files[i].second, ec);
@@ -206,6 +207,8 @@ bool start_logger(LoggerConfig config) {
   l->config = std::move(config);
   if (!l->config.clock) l->config.clock = [] { return std::chrono::system_clock::now(); };
   if (l->config.stdout_stream == nullptr) l->config.stdout_stream = stdout;
+  // Without a console (the windowed program started at logon) the copy has nowhere to go.
+  if (!platform::has_output(l->config.stdout_stream)) l->config.duplicate_to_stdout = false;
   platform::enable_terminal_colours();
   l->colored = l->config.stdout_colored < 0 ? platform::is_terminal(l->config.stdout_stream)
                                             : l->config.stdout_colored == 1;
@@ -222,7 +225,7 @@ bool start_logger(LoggerConfig config) {
   bool any = false;
   for (auto it = fs::directory_iterator(l->config.dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (auto n = numbered_index(it->path().filename().string())) {
+    if (auto n = numbered_index(path_to_utf8(it->path().filename()))) {
       highest = any ? std::max(highest, *n) : *n;
       any = true;
     }
@@ -230,13 +233,18 @@ bool start_logger(LoggerConfig config) {
   if (ec) return false;
   l->next_number = any ? highest + 1 : 0;
   fs::path current = l->config.dir / CURRENT_FILE;
+  bool rotated = false;
   if (fs::exists(current, ec)) {
     fs::rename(current, l->config.dir / numbered_name(l->next_number), ec);
     if (ec) return false;
     ++l->next_number;
+    rotated = true;
   }
   if (!open_current(*l, l->config.clock())) return false;
   l->cleaner = std::make_unique<Cleaner>(l->config.dir);
+  // The start-up move is a rotation too: an agent that never runs past midnight still keeps
+  // only the newest files.
+  if (rotated) l->cleaner->request();
   g_logger = std::move(l);
   g_active.store(true, std::memory_order_release);
   return true;

@@ -15,7 +15,7 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
       body();
     });
   } catch (const std::system_error& e) {
-    return make_error(platform::os_error_text(e.code().value()));
+    return make_error(platform::error_code_text(e.code()));
   }
 }
 

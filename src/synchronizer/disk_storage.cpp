@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
 #include "runtime/log.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+std::string os_text(const std::error_code& ec) { return platform::error_code_text(ec); }
 
 bool is_temp_name(const std::string& name) { return name.ends_with(platform::DURABLE_TEMP_SUFFIX); }
 
@@ -42,7 +43,7 @@ void ScanNotes::forget(const std::string& key) { notes_.erase(key); }
 
 std::string lap_file_name(std::uint32_t number) { return fmt::format("lap_{}.{}", number, "parquet"); }
 
-std::string display_path(const fs::path& path) { return recorder::to_valid_utf8(path.string()); }
+std::string display_path(const fs::path& path) { return path_to_utf8(path); }
 
 std::vector<fs::path> sessions_subdirs(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -65,7 +66,7 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
   (void)fs::status(sessions_dir, ec);
   if (ec) return result;
 
-  const std::string dir_key = sessions_dir.string();
+  const std::string dir_key = path_to_utf8(sessions_dir);
   fs::directory_iterator probe(sessions_dir, ec);
   if (ec) {
     const std::string text = os_text(ec);
@@ -83,7 +84,7 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
 
   for (const fs::path& folder : folders) {
     const fs::path json_path = folder / SESSION_FILE_NAME;
-    const std::string json_key = json_path.string();
+    const std::string json_key = path_to_utf8(json_path);
     auto record = read_session_file_if_present(json_path);
     if (!record) {
       const std::string& text = record.error().message;
@@ -113,7 +114,7 @@ std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
-      if (!is_temp_name(it->path().filename().string())) continue;
+      if (!is_temp_name(path_to_utf8(it->path().filename()))) continue;
       std::error_code rec;
       if (fs::remove(it->path(), rec)) ++removed;
     }

@@ -1,6 +1,7 @@
 #include "synchronizer/session_json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -657,13 +658,13 @@ Result<std::optional<SessionMetadataFile>> read_session_file_if_present(
     const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    const int code = platform::last_os_error();
+    const int code = errno;  // the C runtime's open reports through errno
     if (std::error_code(code, std::generic_category()) == std::errc::no_such_file_or_directory)
       return std::optional<SessionMetadataFile>();
-    return make_error(platform::os_error_text(code));
+    return make_error(platform::errno_text(code));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(platform::os_error_text(platform::last_os_error()));
+  if (in.bad()) return make_error(platform::errno_text(errno));
   auto record = parse_session_json(text);
   if (!record) return record.take_error();
   return std::optional<SessionMetadataFile>(std::move(*record));
@@ -673,8 +674,7 @@ Result<SessionMetadataFile> read_session_file(const std::filesystem::path& path)
   auto record = read_session_file_if_present(path);
   if (!record) return record.take_error();
   if (!*record)
-    return make_error(platform::os_error_text(
-        static_cast<int>(std::errc::no_such_file_or_directory)));
+    return make_error(platform::errno_text(static_cast<int>(std::errc::no_such_file_or_directory)));
   return std::move(**record);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "platform/os_error.h"
 
 namespace korvat::synchronizer {
@@ -27,7 +28,7 @@ Result<ThrottledReader> ThrottledReader::open_file(const std::filesystem::path& 
   errno = 0;
   auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!file->is_open())
-    return make_error(errno != 0 ? platform::os_error_text(errno) : fmt::format("cannot open {}", path.string()));
+    return make_error(errno != 0 ? platform::errno_text(errno) : fmt::format("cannot open {}", path_to_utf8(path)));
   ThrottledReader r(std::move(shutdown), limits, clock);
   r.file_ = std::move(file);
   return r;
@@ -43,7 +44,7 @@ Result<std::size_t> ThrottledReader::read_source(std::span<std::uint8_t> buffer)
   if (file_->eof()) return std::size_t{0};
   errno = 0;
   file_->read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-  if (file_->bad()) return make_error(platform::os_error_text(errno != 0 ? errno : EIO));
+  if (file_->bad()) return make_error(platform::errno_text(errno != 0 ? errno : EIO));
   return static_cast<std::size_t>(file_->gcount());
 }
 

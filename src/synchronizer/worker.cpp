@@ -4,6 +4,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
 #include "recorder/telemetry_v2.h"
@@ -20,7 +21,7 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-std::string session_key(const PendingLap& lap) { return lap.session_dir.string(); }
+std::string session_key(const PendingLap& lap) { return path_to_utf8(lap.session_dir); }
 
 }  // namespace
 

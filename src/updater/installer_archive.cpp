@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ class EntryReader {
 
 Status copy_entry(EntryReader& entry, const std::filesystem::path& destination, std::uint64_t size_bytes) {
   std::unique_ptr<std::FILE, FileCloser> out(platform::open_file(destination, "wb"));
-  if (!out) return make_error(platform::os_error_text(platform::last_os_error()));
+  if (!out) return make_error(platform::errno_text(errno));
   std::array<std::uint8_t, PIECE> buffer{};
   std::uint64_t remaining = size_bytes;
   while (remaining > 0) {
@@ -69,7 +70,7 @@ Status copy_entry(EntryReader& entry, const std::filesystem::path& destination, 
     if (!n) return n.take_error();
     if (*n == 0) break;
     if (std::fwrite(buffer.data(), 1, *n, out.get()) != *n)
-      return make_error(platform::os_error_text(platform::last_os_error()));
+      return make_error(platform::errno_text(errno));
     remaining -= *n;
   }
   if (remaining > 0) return make_error("Installer is truncated");
@@ -81,11 +82,11 @@ Status copy_entry(EntryReader& entry, const std::filesystem::path& destination, 
   if (auto s = entry.close(); !s) return s;
   std::FILE* file = out.release();
   if (std::fflush(file) != 0) {
-    const int code = platform::last_os_error();
+    const int code = errno;
     std::fclose(file);
-    return make_error(platform::os_error_text(code));
+    return make_error(platform::errno_text(code));
   }
-  if (std::fclose(file) != 0) return make_error(platform::os_error_text(platform::last_os_error()));
+  if (std::fclose(file) != 0) return make_error(platform::errno_text(errno));
   return {};
 }
 

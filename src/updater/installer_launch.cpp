@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "platform/code_signature.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -33,14 +34,14 @@ Result<void> launch_installer(UpdaterState& state) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
     return make_error(fmt::format(
         "Failed to start installer: {}",
-        platform::os_error_text(ec ? ec.value() : static_cast<int>(std::errc::no_such_file_or_directory))));
+        platform::error_code_text(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory))));
 
   auto program = platform::open_signed_executable(path, update_trust_anchors());
   if (!program)
-    return make_error(fmt::format("Installer {} failed its signature check: {}", path.string(),
+    return make_error(fmt::format("Installer {} failed its signature check: {}", path_to_utf8(path),
                                   program.error().message));
 
-  log::info(LOG_TARGET, "Launching installer {}", path.string());
+  log::info(LOG_TARGET, "Launching installer {}", path_to_utf8(path));
   auto process = platform::start_process(*program);
   if (!process) return make_error(fmt::format("Failed to start installer: {}", process.error().message));
   state.installer_process_ = std::move(*process);

@@ -1,6 +1,7 @@
 #include "updater/updater.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "base/version.h"
 #include "config/settings.h"
 #include "korvat_client/client.h"
@@ -40,7 +42,8 @@ struct FileCloser {
 constexpr std::string_view TRUST_ANCHORS_SETTING = "UpdateTrustAnchors";
 constexpr std::string_view TRUST_ANCHORS_FILE = "update-trust.pem";
 
-std::string os_error_now() { return platform::os_error_text(platform::last_os_error()); }
+// The C runtime's file calls report through errno.
+std::string os_error_now() { return platform::errno_text(errno); }
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -191,12 +194,12 @@ kc::ApiResult<std::optional<fs::path>> check_and_download_update(const UpdaterSt
     auto signed_file = platform::open_signed_executable(installer, update_trust_anchors());
     if (signed_file) return std::optional<fs::path>(installer);
     log::warn(LOG_TARGET, "Downloading the installer again: {} failed its signature check: {}",
-              installer.string(), signed_file.error().message);
+              path_to_utf8(installer), signed_file.error().message);
   }
 
   fs::remove_all(state.updates_dir(), ec);
   fs::create_directories(state.updates_dir(), ec);
-  if (ec) return kc::ApiError::network(platform::os_error_text(ec.value()));
+  if (ec) return kc::ApiError::network(platform::error_code_text(ec));
 
   const fs::path archive = with_extension(installer, ".zip");
   const fs::path part = with_extension(installer, ".part");
@@ -214,11 +217,11 @@ kc::ApiResult<std::optional<fs::path>> check_and_download_update(const UpdaterSt
   // The installer is started as a program of its own.
   fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
                   fs::perm_options::replace, ec);
-  if (ec) return fail(kc::ApiError::server(platform::os_error_text(ec.value())));
+  if (ec) return fail(kc::ApiError::server(platform::error_code_text(ec)));
 
   fs::remove(archive, ec);
   fs::rename(part, installer, ec);
-  if (ec) return kc::ApiError::network(platform::os_error_text(ec.value()));
+  if (ec) return kc::ApiError::network(platform::error_code_text(ec));
   return std::optional<fs::path>(installer);
 }
 

@@ -199,6 +199,7 @@ TEST(BaseUrlPolicy, HttpOnlyForLoopbackHosts) {
   struct Case {
     const char* url;
     bool kept;
+    const char* used = nullptr;  // when kept: the URL used, if not `url` itself
   };
   const Case cases[] = {
       {"https://telemetry.example.com", true},
@@ -210,6 +211,9 @@ TEST(BaseUrlPolicy, HttpOnlyForLoopbackHosts) {
       {"http://[::1]:8080/", true},
       {"http://[0:0:0:0:0:0:0:1]", true},
       {"http://user:pw@127.0.0.1:9/", true},
+      {"  https://host/ ", true, "https://host/"},
+      {"\thttp://127.0.0.1:9\n", true, "http://127.0.0.1:9"},
+      {"\u00A0https://host", true, "https://host"},
       {"http://telemetry.example.com", false},
       {"http://128.0.0.1", false},
       {"http://127.0.0.1.evil.example", false},
@@ -225,7 +229,7 @@ TEST(BaseUrlPolicy, HttpOnlyForLoopbackHosts) {
     LogCapture logs;
     const std::string got = resolve_base_url_policy(c.url, fallback);
     if (c.kept) {
-      EXPECT_EQ(got, c.url);
+      EXPECT_EQ(got, c.used ? c.used : c.url);
       EXPECT_TRUE(logs.records().empty()) << c.url;
     } else {
       EXPECT_EQ(got, fallback) << c.url;

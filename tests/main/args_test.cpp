@@ -54,6 +54,20 @@ TEST(Args, ExitCodesAndStreams) {
       {{"--open-browser", "--open-browser"}, 2, false},
       {{"-d", "x"}, 2, false},
       {{"positional"}, 2, false},
+      // After "=" the value is what follows, the empty text included.
+      {{"--log-dir="}, 2, false},
+      {{"--data=", "x"}, 2, false},
+      // Unsigned decimal only: no base prefixes, no sign.
+      {{"--web-port", "0x9C41"}, 2, false},
+      {{"--web-port=0o47101"}, 2, false},
+      {{"--web-port=0b1"}, 2, false},
+      {{"--web-port=+80"}, 2, false},
+      {{"--web-port="}, 2, false},
+      {{"--web-port", "99999999999999999999"}, 2, false},
+      // A flag takes no value.
+      {{"--register-autostart=false"}, 2, false},
+      {{"--open-browser=yes"}, 2, false},
+      {{"--full-speed-upload="}, 2, false},
   };
   for (const auto& c : cases) {
     auto o = parse(c.argv);
@@ -85,6 +99,29 @@ TEST(Args, ValuesAreTakenAsGiven) {
   EXPECT_TRUE(o.args.open_browser && o.args.register_autostart && o.args.unregister_autostart &&
               o.args.full_speed_upload);
   EXPECT_EQ(parse({"--server-url", "  http://x  "}).args.server_url, "  http://x  ");
+}
+
+TEST(Args, ValueAfterEqualsIsTheRestOfTheArgument) {
+  auto o = parse({"--server-url=", "--register-autostart"});
+  ASSERT_EQ(o.code, -1) << o.err;
+  EXPECT_EQ(o.args.server_url, "");
+  EXPECT_TRUE(o.args.register_autostart);
+  EXPECT_EQ(parse({"--server-url="}).args.server_url, "");
+  EXPECT_EQ(parse({"--server-url=https://h/?a=b"}).args.server_url, "https://h/?a=b");
+  EXPECT_EQ(parse({"--data=--x"}).args.data, "--x");
+}
+
+TEST(Args, WebPortIsDecimalWhateverItsLeadingZeros) {
+  struct Case {
+    const char* text;
+    std::uint16_t port;
+  } cases[] = {{"047101", 47101}, {"080", 80}, {"00", 0}, {"0000065535", 65535}};
+  for (const auto& c : cases) {
+    auto o = parse({"--web-port", c.text});
+    ASSERT_EQ(o.code, -1) << c.text << o.err;
+    EXPECT_EQ(o.args.web_port, c.port) << c.text;
+    EXPECT_EQ(parse({std::string("--web-port=") + c.text}).args.web_port, c.port) << c.text;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
 #include "platform/random.h"
@@ -21,18 +22,20 @@ TEST(ServerConfig, ResolutionTable) {
     std::optional<TokenRead> url;  // nothing: must not be read
     std::string base_url;
     Opt resolved_token;
-    bool warns;
+    Opt warning;
   };
   const Error broken{"The file type being saved or retrieved has been blocked. (os error 222)"};
+  const std::string token_warning = "RegistrationToken: " + broken.message;
+  const std::string url_warning = "ServerUrl: " + broken.message;
   std::vector<Case> cases;
-  cases.push_back({"  https://a.example/  ", Opt("tok"), std::nullopt, "https://a.example/", "tok", false});
-  cases.push_back({std::nullopt, Opt(" tok "), TokenRead(Opt("  https://stored ")), "  https://stored ", " tok ", false});
-  cases.push_back({"   ", Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, false});
-  cases.push_back({std::nullopt, Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, false});
-  cases.push_back({" ", TokenRead(broken), std::nullopt, " ", std::nullopt, true});
-  cases.push_back({std::nullopt, TokenRead(broken), std::nullopt, DEFAULT_SERVER_URL, std::nullopt, true});
-  cases.push_back({std::nullopt, Opt("tok"), TokenRead(broken), DEFAULT_SERVER_URL, std::nullopt, true});
-  cases.push_back({"", Opt("tok"), TokenRead(broken), "", std::nullopt, true});
+  cases.push_back({"  https://a.example/  ", Opt("tok"), std::nullopt, "https://a.example/", "tok", std::nullopt});
+  cases.push_back({std::nullopt, Opt(" tok "), TokenRead(Opt("  https://stored ")), "  https://stored ", " tok ", std::nullopt});
+  cases.push_back({"   ", Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, std::nullopt});
+  cases.push_back({std::nullopt, Opt(), TokenRead(Opt()), DEFAULT_SERVER_URL, std::nullopt, std::nullopt});
+  cases.push_back({" ", TokenRead(broken), std::nullopt, " ", std::nullopt, token_warning});
+  cases.push_back({std::nullopt, TokenRead(broken), std::nullopt, DEFAULT_SERVER_URL, std::nullopt, token_warning});
+  cases.push_back({std::nullopt, Opt("tok"), TokenRead(broken), DEFAULT_SERVER_URL, std::nullopt, url_warning});
+  cases.push_back({"", Opt("tok"), TokenRead(broken), "", std::nullopt, url_warning});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     bool read = false;
@@ -43,7 +46,7 @@ TEST(ServerConfig, ResolutionTable) {
     EXPECT_EQ(read, c.url.has_value()) << i;
     EXPECT_EQ(r.base_url, c.base_url) << i;
     EXPECT_EQ(r.token, c.resolved_token) << i;
-    EXPECT_EQ(r.registry_warning.has_value(), c.warns) << i;
+    EXPECT_EQ(r.registry_warning, c.warning) << i;
   }
 }
 
@@ -62,6 +65,20 @@ TEST(AppDirs, OptionsAndFallbackFolder) {
   EXPECT_EQ(r.data, "mydata");
   EXPECT_EQ(r.sessions, "mydata/sessions");
   EXPECT_EQ(r.logs, "./Korvat/logs");
+}
+
+TEST(AppDirs, OptionValuesAreUtf8Paths) {
+  Args args;
+  args.data = "C:\\Dane\\\xC5\x81\xC3\xB3" "d\xC5\xBA";  // C:\Dane\Łódź
+  args.log_dir = "\xC5\x81ogi";
+  AppDirs d = build_app_dirs(args, std::nullopt);
+  EXPECT_EQ(path_to_utf8(d.data), *args.data);
+  EXPECT_EQ(path_to_utf8(d.logs), *args.log_dir);
+#ifdef _WIN32
+  // Not read in the ANSI code page, which has no place for these letters.
+  EXPECT_EQ(d.data.native(), L"C:\\Dane\\\u0141\u00F3d\u017A");
+  EXPECT_EQ(d.logs.native(), L"\u0141ogi");
+#endif
 }
 
 TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {

@@ -1,9 +1,11 @@
 // The Windows side of the platform layer on the real calls (run under Wine in CI).
 #include <windows.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/shm_writer.h"
+#include "platform/command_line.h"
 #include "platform/console_events.h"
 #include "platform/data_protection.h"
 #include "platform/durable_file.h"
@@ -66,6 +69,20 @@ TEST(WindowsFileLock, SecondHolderGetsLockViolation) {
   EXPECT_TRUE(second.error().empty());
   first.release();
   EXPECT_EQ(FileLock::acquire(path).outcome(), FileLock::Outcome::Locked);
+}
+
+TEST(WindowsFileLock, HeldLockFileIsSharedForReadWriteAndDelete) {
+  TempDir dir;
+  const auto path = dir / "agent.lock";
+  FileLock lock = FileLock::acquire(path);
+  ASSERT_EQ(lock.outcome(), FileLock::Outcome::Locked) << lock.error();
+  // Another opener asking for every access, sharing everything, gets in beside the holder.
+  HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE) << os_error_text(last_os_error());
+  if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+  EXPECT_NE(::DeleteFileW(path.c_str()), 0) << os_error_text(last_os_error());
 }
 
 TEST(WindowsKnownFolders, LocalAppDataAndDocumentsAreAbsoluteFolders) {
@@ -206,6 +223,31 @@ TEST(WindowsSystem, ErrorTextExecutableThreadAndLocalTime) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(local->tm_year, 70);
   EXPECT_LE(std::abs(local->utc_offset_seconds), 14 * 3600);
+}
+
+TEST(WindowsSystem, ErrorTextsByTheirKind) {
+  // errno 13 is an access error; Windows code 13 is ERROR_INVALID_DATA.
+  const std::string access = errno_text(EACCES);
+  EXPECT_EQ(access, "Permission denied (os error 13)");
+  EXPECT_NE(access, os_error_text(13));
+  EXPECT_EQ(error_code_text(std::make_error_code(std::errc::permission_denied)), access);
+  EXPECT_EQ(error_code_text(std::error_code(5, std::system_category())), os_error_text(5));
+  // A real C runtime failure: a directory cannot be opened as a file.
+  TempDir dir;
+  errno = 0;
+  EXPECT_EQ(open_file(dir.path(), "rb"), nullptr);
+  EXPECT_TRUE(errno_text(errno).ends_with(fmt::format("(os error {})", errno)));
+  EXPECT_FALSE(errno_text(errno).starts_with("Unknown error")) << errno_text(errno);
+}
+
+TEST(WindowsCommandLine, Utf16ArgumentsBecomeUtf8) {
+  const auto args = split_command_line(u"korvat-agent.exe --data \"C:\\Dane\\\u0141\u00F3d\u017A\" --x=\xD800");
+  EXPECT_EQ(args, (std::vector<std::string>{"korvat-agent.exe", "--data",
+                                            "C:\\Dane\\\xC5\x81\xC3\xB3" "d\xC5\xBA",
+                                            "--x=\xEF\xBF\xBD"}));
+  const auto own = command_line_arguments(0, nullptr);
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(own[0].ends_with("korvat_tests.exe") || own[0].ends_with("korvat_tests")) << own[0];
 }
 
 TEST(WindowsConsoleEvents, HandlerRunsForAControlEvent) {

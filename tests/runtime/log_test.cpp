@@ -151,6 +151,20 @@ TEST_F(LoggerFixture, StartMovesAnEarlierCurrentFileToTheNextNumber) {
   EXPECT_TRUE(fs::exists(dir / "korvat_r00003.log"));
 }
 
+TEST_F(LoggerFixture, StartMoveCleansUpLikeARotation) {
+  std::ofstream(dir / "korvat_rCURRENT.log") << "yesterday";
+  for (unsigned n = 0; n < 7; ++n) std::ofstream(dir / fmt::format("korvat_r{:05}.log", n)) << n;
+  ASSERT_TRUE(start());
+  stop_logger();
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"korvat_r00003.log", "korvat_r00004.log",
+                                             "korvat_r00005.log", "korvat_r00006.log",
+                                             "korvat_r00007.log", "korvat_rCURRENT.log"}));
+  EXPECT_EQ(read_file(dir / "korvat_r00007.log"), "yesterday");
+}
+
 TEST_F(LoggerFixture, MissingDirectoryMeansNoLogAndNoFailure) {
   LoggerConfig c;
   c.dir = dir / "missing";

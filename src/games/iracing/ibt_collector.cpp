@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf16.h"
 #include "games/iracing/ibt_ledger.h"
 #include "games/iracing/iracing_config.h"
 #include "games/iracing/iracing_recorder.h"
@@ -48,14 +49,14 @@ void convert_new_files(const ShutdownToken& token, recorder::TelemetryRecorder& 
 
   for (const auto& path : fresh) {
     if (!wait_file_complete(token, path, clock)) continue;
-    log::info(TARGET, "iRacing: Converting {}", path.string());
+    log::info(TARGET, "iRacing: Converting {}", path_to_utf8(path));
     if (auto st = convert_ibt_file(token, recorder, path, clock); !st) {
       // Stopped midway: the next run converts the file again from its start.
       if (token.is_cancelled()) return;
-      log::error(TARGET, "iRacing: Failed to convert {}: {}", path.string(), st.error().message);
+      log::error(TARGET, "iRacing: Failed to convert {}: {}", path_to_utf8(path), st.error().message);
     }
     if (auto st = ledger.remember(file_name_string(path)); !st)
-      log::error(TARGET, "iRacing: Failed to remember {}: {}", path.string(), st.error().message);
+      log::error(TARGET, "iRacing: Failed to remember {}: {}", path_to_utf8(path), st.error().message);
   }
 }
 
@@ -109,7 +110,7 @@ std::optional<fs::path> iracing_documents_dir() {
 }
 
 bool is_ibt_entry(const fs::path& path) {
-  const std::string ext = path.extension().string();  // ".ibt" or empty
+  const std::string ext = path_to_utf8(path.extension());  // ".ibt" or empty
   return ext.size() == 4 && ascii_iequals(std::string_view(ext).substr(1), "ibt");
 }
 
@@ -137,7 +138,7 @@ std::vector<fs::path> list_ibt_files(const fs::path& folder) {
 bool is_file_openable(const fs::path& path) { return platform::is_file_openable_now(path); }
 
 std::string file_name_string(const fs::path& path) {
-  return recorder::to_valid_utf8(path.filename().string());
+  return path_to_utf8(path.filename());
 }
 
 bool wait_iracing_stopped(const ShutdownToken& token, SimProbeState& state, const SimProbe& probe,
@@ -187,7 +188,7 @@ bool wait_file_complete(const ShutdownToken& token, const fs::path& path, Clock&
     if (have_previous && previous_openable && openable && previous_size == size) return true;
     if (!openable && ++unopenable >= IBT_UNOPENABLE_PROBE_LIMIT) {
       log::warn(TARGET, "iRacing: {} is still in use, it is tried again in the next pass",
-                path.string());
+                path_to_utf8(path));
       return false;
     }
     have_previous = true;

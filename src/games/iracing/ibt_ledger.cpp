@@ -20,13 +20,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Error last_error() { return make_error(platform::os_error_text(errno)); }
+Error last_error() { return make_error(platform::errno_text(errno)); }
 
 Status close_checked(File file) {
   std::FILE* f = file.release();
   const bool failed = std::fflush(f) != 0;
   const int code = errno;
-  if (std::fclose(f) != 0 || failed) return make_error(platform::os_error_text(failed ? code : errno));
+  if (std::fclose(f) != 0 || failed) return make_error(platform::errno_text(failed ? code : errno));
   return {};
 }
 

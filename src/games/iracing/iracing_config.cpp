@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/utf16.h"
 #include "platform/os_error.h"
 #include "platform/shared_file.h"
 #include "runtime/log.h"
@@ -60,18 +61,18 @@ void enable_disk_telemetry(const std::filesystem::path& app_ini) {
   if (!ini || !enable_disk_telemetry_keys(*ini)) return;
   const auto temp = app_ini.parent_path() / APP_INI_TEMP_NAME;
   if (auto st = platform::write_file_flushed(temp, *ini); !st) {
-    log::warn(TARGET, "iRacing: Failed to enable disk telemetry in {}: {}", app_ini.string(),
+    log::warn(TARGET, "iRacing: Failed to enable disk telemetry in {}: {}", path_to_utf8(app_ini),
               st.error().message);
     return;
   }
   std::error_code ec;
   std::filesystem::rename(temp, app_ini, ec);
   if (ec) {
-    log::warn(TARGET, "iRacing: Failed to enable disk telemetry in {}: {}", app_ini.string(),
-              platform::os_error_text(ec.value()));
+    log::warn(TARGET, "iRacing: Failed to enable disk telemetry in {}: {}", path_to_utf8(app_ini),
+              platform::error_code_text(ec));
     return;
   }
-  log::info(TARGET, "iRacing: Enabled disk telemetry in {}", app_ini.string());
+  log::info(TARGET, "iRacing: Enabled disk telemetry in {}", path_to_utf8(app_ini));
 }
 
 }  // namespace korvat::games::iracing
