@@ -24,9 +24,13 @@ constexpr const char* TOKEN = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 // A stand-in for xdg-open that records what it was given and what it inherited.
 void write_fake_handler(const testing::TempDir& dir) {
   const auto script = dir / "xdg-open";
+  // The mask is read with built-ins before anything forks: while the shell waits for a child it
+  // blocks signals itself, and a reader running then would see that mask instead.
   std::ofstream(script) << "#!/bin/sh\n"
+                           "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=\"$value\"; done"
+                           " < /proc/$$/status\n"
                            "out=\"$(dirname \"$0\")\"\n"
-                           "{ echo \"$#\"; echo \"$1\"; grep SigBlk /proc/$$/status;\n"
+                           "{ echo \"$#\"; echo \"$1\"; printf 'SigBlk:\\t%s\\n' \"$blocked\";\n"
                            "  for f in /proc/$$/fd/*; do readlink \"$f\"; done; } > \"$out/seen.tmp\"\n"
                            "mv \"$out/seen.tmp\" \"$out/seen\"\n";
   ::chmod(script.c_str(), 0755);
