@@ -46,7 +46,9 @@ void TrayIconManager::run() && {
     return;
   }
   std::unique_ptr<platform::TrayIcon> icon = std::move(*built);
-  bool last_ready = installer_ready();
+  // The value the menu shows, not a second read: an installer stored in between must still
+  // trigger a rebuild.
+  bool last_ready = menu_.update.has_value();
 
   if (!shutdown_.is_cancelled()) {
     for (;;) {

@@ -290,6 +290,23 @@ TEST(TrayIcon, AnInstallerBecomingReadyTurnsTheIconAmberWithoutAuthMessage) {
   EXPECT_EQ(t.screen->set_menu_calls, 1);
 }
 
+TEST(TrayIcon, AnInstallerStoredWhileTheIconIsBuiltShowsAtTheFirstCycle) {
+  TrayRun t;
+  // The updater stores the installer right after the first menu was built.
+  int reads = 0;
+  t.given_hooks = TrayHooks{};
+  t.given_hooks->installer_ready = [&] { return ++reads > 1; };
+  t.run([&](std::size_t cycle) {
+    if (cycle == 1) {
+      EXPECT_EQ(testing::menu_texts(*t.screen),
+                (std::vector<std::string>{"Dashboard...", "Login...", "Update...", "Auto start",
+                                          "Exit"}));
+      t.root.cancel();
+    }
+  });
+  EXPECT_EQ(t.screen->set_menu_calls, 1);
+}
+
 TEST(TrayIcon, ABurstOfAuthChangesRebuildsOncePerCycle) {
   TrayRun t;
   t.run([&](std::size_t cycle) {
