@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/loopback_socket.h"
+#include "runtime/cancel_watch.h"
 #include "runtime/thread_util.h"
 
 namespace korvat::web {
@@ -455,24 +456,13 @@ void LocalServer::set_request_check(RequestCheck check) {
 }
 
 Status LocalServer::wake_on_cancel(ShutdownToken token) {
-  try {
-    // The token offers a timed wait only; this thread turns its cancellation into a wake-up of
-    // receive, so web_server can wait without polling the token.
-    std::thread([shared = core_->shared, token = std::move(token)] {
-      while (!token.wait_timeout(std::chrono::hours(1))) {
-        auto lock = lock_unpoisoned(shared->mutex);
-        if (shared->closed) return;
-      }
-      {
-        auto lock = lock_unpoisoned(shared->mutex);
-        shared->cancelled = true;
-      }
-      shared->arrived.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return make_error(e.what());
-  }
-  return {};
+  return call_on_cancel(std::move(token), [shared = core_->shared] {
+    {
+      auto lock = lock_unpoisoned(shared->mutex);
+      shared->cancelled = true;
+    }
+    shared->arrived.notify_all();
+  });
 }
 
 ReceiveResult LocalServer::receive(std::optional<std::chrono::milliseconds> timeout) {
