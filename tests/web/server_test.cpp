@@ -215,8 +215,6 @@ TEST(WebServer, IdleAndHalfSentConnectionsDoNotHoldUpARequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
-#ifndef _WIN32
-// Windows keeps its exclusive bind, under which a port with closing connections stays taken.
 TEST(WebServer, RestartsOnTheSamePortRightAfterAStop) {
   std::uint16_t port = 0;
   {
@@ -231,7 +229,6 @@ TEST(WebServer, RestartsOnTheSamePortRightAfterAStop) {
   // Still only one listener per port.
   EXPECT_FALSE(start_web_server(port).ok());
 }
-#endif
 
 TEST(WebServer, StopsWhenTheRootTokenIsCancelled) {
   LogCapture logs;
