@@ -69,7 +69,8 @@ set(KORVAT_WINDOWS_TESTS
 # permission bits, or names that differ only in case (one file on Windows). Shared memory: a file
 # mapping cannot be created empty, and "Local\" + name and the bare name are one mapping in a user
 # session, so the cases that need an empty page or two distinct pages of one name have nothing to
-# run on Windows.
+# run on Windows. The page's port is bound for exclusive use on Windows, under which the closing
+# connections of a stopped server can keep it taken, so the restart on the same port is Linux's case.
 set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
 Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
 Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
@@ -77,7 +78,7 @@ IbtFile.MissingFileFailsWithTheSystemError:\
 SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder:SharedMemoryView.EmptyMappingCannotBeMapped:\
 SharedMemoryView.LocalNameIsPreferredOverBareOne:\
 SharedMemoryView.TooSmallLocalFallsBackAndTheBareResultIsTheResult:\
-SettingsRoutes.ARegistryFailureIsAnsweredAndRestartsNothing")
+SettingsRoutes.ARegistryFailureIsAnsweredAndRestartsNothing:WebServer.RestartsOnTheSamePortRightAfterAStop")
 
 foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
   list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})

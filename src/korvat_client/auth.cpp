@@ -69,6 +69,12 @@ void AuthState::set_authorized(bool value) {
   authorized_ = value;
   // Sent under the lock so that the messages keep the order of the changes.
   (void)changes_tx_.send(value);
+  if (change_listener_) change_listener_();
+}
+
+void AuthState::set_change_listener(std::function<void()> listener) {
+  std::lock_guard lock(authorized_mutex_);
+  change_listener_ = std::move(listener);
 }
 
 std::optional<std::string> AuthState::stored_token() const {

@@ -3,6 +3,7 @@
 // service calls about agent tokens.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class AuthState {
   std::optional<UploadCredentials> upload_credentials() const;
   // Stores the value; a change (and only a change) is announced on the auth-change channel.
   void set_authorized(bool value);
+  // Called after each announcement, on the thread that made the change, so that the channel's
+  // reader can block on something else (the tray waits on its desktop messages). Must not block.
+  void set_change_listener(std::function<void()> listener);
 
   // The token under the settings' lock, for sign-in and sign-out.
   std::optional<std::string> stored_token() const;
@@ -75,6 +79,7 @@ class AuthState {
   const std::string access_token_;
   mutable std::mutex authorized_mutex_;
   bool authorized_;
+  std::function<void()> change_listener_;  // guarded by authorized_mutex_
   mutable std::mutex client_mutex_;
   ClientSettings client_;
   Sender<bool> changes_tx_;

@@ -1,13 +1,17 @@
 #include "platform/loopback_socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +37,122 @@ TcpListener::~TcpListener() {
 
 std::intptr_t TcpListener::release() { return std::exchange(handle_, INVALID); }
 
+bool TcpListener::set_nonblocking() {
+  const int fd = static_cast<int>(handle_);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+Result<std::optional<TcpStream>> TcpListener::accept() {
+  while (true) {
+    const int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      TcpStream stream;
+      stream.handle_ = fd;
+      return std::optional<TcpStream>(std::move(stream));
+    }
+    if (errno == EINTR) continue;
+    // A connection that was reset before it was taken is no failure of the listener.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO)
+      return std::optional<TcpStream>();
+    return make_error(os_error_text(errno));
+  }
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, INVALID);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() {
+  if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+}
+
+namespace {
+
+SocketIo io_result(ssize_t n) {
+  if (n > 0) return {SocketIo::Kind::Done, static_cast<std::size_t>(n)};
+  if (n == 0) return {SocketIo::Kind::Closed, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {SocketIo::Kind::WouldBlock, 0};
+  if (errno == EPIPE || errno == ECONNRESET) return {SocketIo::Kind::Closed, 0};
+  return {SocketIo::Kind::Failed, 0};
+}
+
+}  // namespace
+
+SocketIo TcpStream::receive(char* buffer, std::size_t size) {
+  return io_result(::recv(static_cast<int>(handle_), buffer, size, 0));
+}
+
+SocketIo TcpStream::send(const char* data, std::size_t size) {
+  if (size == 0) return {SocketIo::Kind::Done, 0};
+  return io_result(::send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL));
+}
+
+void TcpStream::shutdown_send() { ::shutdown(static_cast<int>(handle_), SHUT_WR); }
+
+Status wait_sockets(std::span<SocketWait> sockets, std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    fds[i].fd = static_cast<int>(sockets[i].handle);
+    fds[i].events = static_cast<short>((sockets[i].want_read ? POLLIN : 0) | (sockets[i].want_write ? POLLOUT : 0));
+  }
+  const int wait_ms = timeout ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 0)) : -1;
+  const int rc = ::poll(fds.data(), fds.size(), wait_ms);
+  if (rc < 0 && errno != EINTR) return make_error(os_error_text(errno));
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    const short r = rc > 0 ? fds[i].revents : 0;
+    sockets[i].readable = (r & (POLLIN | POLLHUP)) != 0;
+    sockets[i].writable = (r & POLLOUT) != 0;
+    sockets[i].broken = (r & (POLLERR | POLLNVAL)) != 0;
+  }
+  return {};
+}
+
+Result<SocketWaker> SocketWaker::create() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return make_error(os_error_text(errno));
+  SocketWaker waker;
+  waker.read_ = ends[0];
+  waker.write_ = ends[1];
+  return waker;
+}
+
+SocketWaker::SocketWaker(SocketWaker&& other) noexcept
+    : read_(std::exchange(other.read_, INVALID)), write_(std::exchange(other.write_, INVALID)) {}
+
+SocketWaker& SocketWaker::operator=(SocketWaker&& other) noexcept {
+  if (this != &other) {
+    this->~SocketWaker();
+    read_ = std::exchange(other.read_, INVALID);
+    write_ = std::exchange(other.write_, INVALID);
+  }
+  return *this;
+}
+
+SocketWaker::~SocketWaker() {
+  if (read_ != INVALID) ::close(static_cast<int>(read_));
+  if (write_ != INVALID) ::close(static_cast<int>(write_));
+  read_ = write_ = INVALID;
+}
+
+void SocketWaker::wake() {
+  const char byte = 1;
+  // A full pipe already wakes the waiter.
+  [[maybe_unused]] const ssize_t n = ::write(static_cast<int>(write_), &byte, 1);
+}
+
+void SocketWaker::drain() {
+  char buffer[64];
+  while (::read(static_cast<int>(read_), buffer, sizeof buffer) > 0) {
+  }
+}
+
 Result<TcpListener> listen_tcp_loopback(std::uint16_t port, int backlog) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -50,6 +170,10 @@ Result<TcpListener> listen_tcp_loopback(std::uint16_t port, int backlog) {
       last_error = os_error_text(errno);
       continue;
     }
+    // Lets a restart bind while the last run's connections wait out their close; Linux still
+    // refuses a second listener on the port.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
       last_error = os_error_text(errno);
       ::close(fd);

@@ -34,6 +34,14 @@ struct SpawnFileActions {
   }
 };
 
+// Where a script's own file is handed to its interpreter.
+constexpr int SCRIPT_FD = 3;
+
+bool starts_as_script(int fd) {
+  char magic[2] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+}
+
 }  // namespace
 
 struct Process::Handle {
@@ -73,16 +81,22 @@ Result<Process> start_process(const SignedExecutable& program) {
   if (!unchanged_since_verified(file)) return make_error("the file changed after its signature was checked");
 
   // The open, verified file is what runs: exec through its descriptor, not its path.
-  const std::string exec_path = fmt::format("/proc/self/fd/{}", file.fd);
+  const bool script = starts_as_script(file.fd);
+  const std::string exec_path = fmt::format("/proc/self/fd/{}", script ? SCRIPT_FD : file.fd);
   const std::string arg0 = file.path.string();
   char* argv[] = {const_cast<char*>(arg0.c_str()), nullptr};
 
   SpawnFileActions actions;
   if (const int e = posix_spawn_file_actions_init(&actions.actions); e != 0) return make_error(os_error_text(e));
   actions.ready = true;
-  // Kept open across exec (dup2 onto itself clears close-on-exec), so an interpreter started for
-  // a script can still read the file through the descriptor.
-  if (const int e = posix_spawn_file_actions_adddup2(&actions.actions, file.fd, file.fd); e != 0)
+  // The installer gets the standard streams only, none of the agent's descriptors (the log file,
+  // the page's connections), whether or not they were opened close-on-exec. A script keeps its own
+  // file open as the one exception, since its interpreter reads it through the descriptor.
+  if (script) {
+    if (const int e = posix_spawn_file_actions_adddup2(&actions.actions, file.fd, SCRIPT_FD); e != 0)
+      return make_error(os_error_text(e));
+  }
+  if (const int e = posix_spawn_file_actions_addclosefrom_np(&actions.actions, script ? SCRIPT_FD + 1 : 3); e != 0)
     return make_error(os_error_text(e));
 
   SpawnAttributes attributes;

@@ -1,7 +1,9 @@
 #pragma once
 // The notification-area icon and its context menu. The icon, its menu and its events belong to
 // the thread that built it: only that thread pumps and touches it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,12 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   // Handles everything waiting for the icon and its menu, without blocking.
   virtual void pump() = 0;
+  // Blocks until something waits to be pumped, a waker() call arrives or `timeout` passes
+  // (nothing: no time limit).
+  virtual void wait(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // Ends the icon thread's current or next wait; safe to call from any thread, also after the
+  // icon is gone (it does nothing then).
+  virtual std::function<void()> waker() = 0;
   virtual Status set_icon(const TrayIconImage& icon) = 0;
   // Shows `menu` from now on; the old menu is let go.
   virtual void set_menu(std::shared_ptr<TrayNativeMenu> menu) = 0;

@@ -2,11 +2,16 @@
 // registered with the desktop's StatusNotifierWatcher, with its menu exported as a
 // com.canonical.dbusmenu object. Everything runs in pump() on the thread that built the icon.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 
@@ -117,12 +122,35 @@ int append_pixmaps(sd_bus_message* m, const std::vector<std::uint8_t>* argb, std
 
 std::atomic<unsigned> item_counter{0};
 
+// An eventfd that a waker writes and the icon's wait polls beside the bus.
+struct EventCounter {
+  int fd = -1;
+  static std::shared_ptr<EventCounter> create() {
+    auto counter = std::make_shared<EventCounter>();
+    counter->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return counter;
+  }
+  ~EventCounter() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    if (fd >= 0) [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t count = 0;
+    if (fd >= 0) [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+  }
+};
+
 class StatusNotifierIcon final : public TrayIcon {
  public:
   static Result<std::unique_ptr<TrayIcon>> create(TrayIconSettings settings);
   ~StatusNotifierIcon() override;
 
   void pump() override;
+  void wait(std::optional<std::chrono::milliseconds> timeout) override;
+  std::function<void()> waker() override;
   Status set_icon(const TrayIconImage& icon) override;
   void set_menu(std::shared_ptr<TrayNativeMenu> menu) override;
   std::optional<TrayMenuEvent> try_recv_menu_event() override;
@@ -159,6 +187,8 @@ class StatusNotifierIcon final : public TrayIcon {
   static const sd_bus_vtable MENU_VTABLE[];
 
   sd_bus* bus_ = nullptr;
+  // Written by wakers on other threads; outlives the icon while a waker holds it.
+  std::shared_ptr<EventCounter> wakeups_ = EventCounter::create();
   sd_bus_slot* item_slot_ = nullptr;
   sd_bus_slot* menu_slot_ = nullptr;
   sd_bus_slot* watcher_match_ = nullptr;
@@ -328,6 +358,31 @@ void StatusNotifierIcon::pump() {
     if (r == 0) break;
   }
   publish_check_marks();
+}
+
+void StatusNotifierIcon::wait(std::optional<std::chrono::milliseconds> timeout) {
+  pollfd fds[2] = {{wakeups_->fd, POLLIN, 0}, {-1, 0, 0}};
+  int wait_ms = timeout ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 0)) : -1;
+  if (!broken_) {
+    fds[1].fd = sd_bus_get_fd(bus_);
+    const int events = sd_bus_get_events(bus_);
+    fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
+    // The bus may have a deadline of its own (a pending call's time-out): CLOCK_MONOTONIC, in µs.
+    std::uint64_t until = 0;
+    if (sd_bus_get_timeout(bus_, &until) > 0 && until != UINT64_MAX) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
+                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+      const int bus_ms = until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, INT32_MAX));
+      if (wait_ms < 0 || bus_ms < wait_ms) wait_ms = bus_ms;
+    }
+  }
+  if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) > 0 && (fds[0].revents & POLLIN) != 0) wakeups_->clear();
+}
+
+std::function<void()> StatusNotifierIcon::waker() {
+  return [counter = wakeups_] { counter->signal(); };
 }
 
 Status StatusNotifierIcon::set_icon(const TrayIconImage& icon) {

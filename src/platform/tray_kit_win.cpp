@@ -82,6 +82,8 @@ class NotifyIcon final : public TrayIcon {
   ~NotifyIcon() override;
 
   void pump() override;
+  void wait(std::optional<std::chrono::milliseconds> timeout) override;
+  std::function<void()> waker() override;
   Status set_icon(const TrayIconImage& icon) override;
   void set_menu(std::shared_ptr<TrayNativeMenu> menu) override;
   std::optional<TrayMenuEvent> try_recv_menu_event() override;
@@ -97,6 +99,8 @@ class NotifyIcon final : public TrayIcon {
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
   HWND hwnd_ = nullptr;
+  // The thread that owns the window and pumps it: wakers post to its queue.
+  DWORD thread_id_ = ::GetCurrentThreadId();
   UINT id_;
   UINT taskbar_created_ = 0;
   HICON icon_;
@@ -178,6 +182,19 @@ void NotifyIcon::pump() {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+}
+
+void NotifyIcon::wait(std::optional<std::chrono::milliseconds> timeout) {
+  DWORD wait_ms = INFINITE;
+  if (timeout) wait_ms = timeout->count() > 0 ? static_cast<DWORD>(timeout->count()) : 0;
+  // Returns for any message, also one that arrived before and was only looked at.
+  ::MsgWaitForMultipleObjectsEx(0, nullptr, wait_ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+}
+
+std::function<void()> NotifyIcon::waker() {
+  // A message without a window to the thread's queue; it does nothing when dispatched, and
+  // posting fails harmlessly once the thread has ended.
+  return [thread = thread_id_] { ::PostThreadMessageW(thread, WM_NULL, 0, 0); };
 }
 
 Status NotifyIcon::set_icon(const TrayIconImage& image) {

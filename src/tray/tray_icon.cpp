@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "platform/open_url.h"
+#include "runtime/cancel_watch.h"
 #include "runtime/log.h"
 #include "runtime/thread_util.h"
 #include "tray/icon_gen.h"
@@ -15,6 +16,7 @@ namespace korvat::tray {
 TrayHooks make_tray_hooks(std::shared_ptr<updater::UpdaterState> updater) {
   TrayHooks hooks;
   hooks.installer_ready = [updater] { return updater->installer_ready(); };
+  hooks.watch_installer = [updater](std::function<void()> wake) { updater->set_ready_listener(std::move(wake)); };
   hooks.launch_installer = [updater] { return updater::launch_installer(*updater); };
   hooks.open_url = [](std::string_view url) { return platform::open_url(url); };
   hooks.open_browser = [](std::uint16_t port, std::string_view token) {
@@ -25,13 +27,12 @@ TrayHooks make_tray_hooks(std::shared_ptr<updater::UpdaterState> updater) {
 
 TrayIconManager::TrayIconManager(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
                                  ShutdownToken shutdown, std::uint16_t web_port,
-                                 std::unique_ptr<platform::TrayKit> kit, Clock& clock)
+                                 std::unique_ptr<platform::TrayKit> kit)
     : auth_(std::move(auth)),
       hooks_(std::move(hooks)),
       shutdown_(std::move(shutdown)),
       web_port_(web_port),
-      kit_(std::move(kit)),
-      clock_(clock) {}
+      kit_(std::move(kit)) {}
 
 bool TrayIconManager::installer_ready() const {
   return hooks_.installer_ready && hooks_.installer_ready();
@@ -46,7 +47,17 @@ void TrayIconManager::run() && {
     return;
   }
   std::unique_ptr<platform::TrayIcon> icon = std::move(*built);
-  bool last_ready = installer_ready();
+  // The value the menu shows, not a second read: an installer stored in between must still
+  // trigger a rebuild.
+  bool last_ready = menu_.update.has_value();
+
+  // The loop sleeps until something can have changed: the desktop's messages (a click) wake
+  // the icon's wait, and so do a sign-in change, a stored installer and the stop.
+  const std::function<void()> wake = icon->waker();
+  auth_->set_change_listener(wake);
+  if (hooks_.watch_installer) hooks_.watch_installer(wake);
+  std::optional<std::chrono::milliseconds> idle_wait;
+  if (!call_on_cancel(shutdown_, wake)) idle_wait = TRAY_POLL_INTERVAL;
 
   if (!shutdown_.is_cancelled()) {
     for (;;) {
@@ -58,8 +69,14 @@ void TrayIconManager::run() && {
         rebuild(*icon, ready);
         last_ready = ready;
       }
-      if (auto event = icon->try_recv_menu_event()) handle_menu_event(*event);
-      if (clock_.wait(shutdown_, TRAY_POLL_INTERVAL) || shutdown_.is_cancelled()) break;
+      auto event = icon->try_recv_menu_event();
+      if (event) handle_menu_event(*event);
+      if (shutdown_.is_cancelled()) break;
+      // One message and one event per cycle: when one was taken another may wait, and its wake
+      // may have been spent already, so the next cycle comes at once.
+      const bool more = auth_changed || event.has_value();
+      icon->wait(more ? std::optional(std::chrono::milliseconds(0)) : idle_wait);
+      if (shutdown_.is_cancelled()) break;
     }
   }
   log::info(TRAY_LOG_TARGET, "Tray icon manager stopped");

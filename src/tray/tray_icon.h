@@ -10,7 +10,6 @@
 #include "base/result.h"
 #include "korvat_client/auth.h"
 #include "platform/tray_kit.h"
-#include "runtime/clock.h"
 #include "runtime/shutdown_token.h"
 #include "tray/tray_menu.h"
 #include "updater/updater_state.h"
@@ -19,6 +18,7 @@ namespace korvat::tray {
 
 inline constexpr std::string_view TRAY_LOG_TARGET = "korvat_agent::tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Korvat Telemetry Agent";
+// The longest wait between two cycles when the root token cannot wake the loop itself.
 inline constexpr std::chrono::milliseconds TRAY_POLL_INTERVAL{50};
 inline constexpr std::string_view DASHBOARD_URL = "https://korvat.example/dashboard";
 
@@ -26,6 +26,8 @@ inline constexpr std::string_view DASHBOARD_URL = "https://korvat.example/dashbo
 struct TrayHooks {
   // UpdaterState::installer_ready; empty: never ready.
   std::function<bool()> installer_ready;
+  // Has `wake` called once an installer is stored (UpdaterState's ready listener); empty: never.
+  std::function<void(std::function<void()> wake)> watch_installer;
   // launch_installer; empty: "No update has been downloaded".
   std::function<Status()> launch_installer;
   // The system's default URL handler (platform::open_url).
@@ -43,7 +45,7 @@ class TrayIconManager {
   // `web_port` is 0 when the local page did not start.
   TrayIconManager(std::shared_ptr<korvat_client::AuthState> auth, TrayHooks hooks,
                   ShutdownToken shutdown, std::uint16_t web_port,
-                  std::unique_ptr<platform::TrayKit> kit, Clock& clock = system_clock());
+                  std::unique_ptr<platform::TrayKit> kit);
 
   // Returns when the root token is cancelled, or at once when the icon cannot be built.
   void run() &&;
@@ -59,7 +61,6 @@ class TrayIconManager {
   ShutdownToken shutdown_;
   std::uint16_t web_port_;
   std::unique_ptr<platform::TrayKit> kit_;
-  Clock& clock_;
   TrayMenu menu_;
 };
 

@@ -19,7 +19,14 @@ std::optional<std::filesystem::path> UpdaterState::downloaded_installer() const 
 
 void UpdaterState::set_downloaded_installer(std::filesystem::path path) {
   auto lock = lock_unpoisoned(downloaded_mutex_);
-  if (!downloaded_installer_) downloaded_installer_ = std::move(path);
+  if (downloaded_installer_) return;
+  downloaded_installer_ = std::move(path);
+  if (ready_listener_) ready_listener_();
+}
+
+void UpdaterState::set_ready_listener(std::function<void()> listener) {
+  auto lock = lock_unpoisoned(downloaded_mutex_);
+  ready_listener_ = std::move(listener);
 }
 
 }  // namespace korvat::updater

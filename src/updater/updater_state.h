@@ -1,6 +1,7 @@
 #pragma once
 // What the updater shares with the tray, the local page and the installer launch.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ class UpdaterState {
   std::optional<std::filesystem::path> downloaded_installer() const;
   // Stores the path of the extracted installer; set once per run, never cleared.
   void set_downloaded_installer(std::filesystem::path path);
+  // Called after the path is stored, on the storing thread (the tray's waker); must not block.
+  void set_ready_listener(std::function<void()> listener);
 
   // A CA bundle that the downloads trust instead of the system's: for tests with their own CA.
   std::string tls_ca_file;
@@ -39,6 +42,7 @@ class UpdaterState {
   const std::shared_ptr<korvat_client::AuthState> auth_;
   mutable std::mutex downloaded_mutex_;
   std::optional<std::filesystem::path> downloaded_installer_;
+  std::function<void()> ready_listener_;  // guarded by downloaded_mutex_
   // The installer started last; only launch_installer touches it, under its own lock.
   std::mutex process_mutex_;
   std::optional<platform::Process> installer_process_;

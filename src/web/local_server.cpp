@@ -1,26 +1,35 @@
 #include "web/local_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include <httplib.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "platform/loopback_socket.h"
+#include "runtime/cancel_watch.h"
 #include "runtime/thread_util.h"
 
 namespace korvat::web {
 
 struct IncomingRequest::Shared {
   std::mutex mutex;
-  std::condition_variable arrived;   // web_server waits here for requests
-  std::condition_variable answered;  // connection threads wait here for answers
+  std::condition_variable arrived;  // web_server waits here for requests
   std::deque<std::shared_ptr<IncomingRequest>> queue;
   bool closed = false;
+  bool cancelled = false;              // the token given to wake_on_cancel
   std::optional<std::string> failure;  // reported once by receive
+  std::shared_ptr<const RequestCheck> check;
+  platform::SocketWaker waker;  // wakes the server thread: an answer, a check, the stop
 };
 
 IncomingRequest::IncomingRequest(std::shared_ptr<Shared> shared, WebRequest request)
@@ -33,123 +42,435 @@ void IncomingRequest::respond(WebResponse response) {
     answered_ = true;
     response_ = std::move(response);
   }
-  shared_->answered.notify_all();
+  shared_->waker.wake();
 }
 
 namespace {
 
-// The library binds its own sockets with address reuse and a backlog of 5; the page's socket is
-// made by the platform layer instead and handed over here.
-class PageHttpServer final : public httplib::Server {
- public:
-  void adopt_listening_socket(std::intptr_t handle) {
-    svr_sock_ = static_cast<socket_t>(handle);
+using SteadyClock = std::chrono::steady_clock;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
   }
+}
+
+std::string serialize(const WebResponse& response, bool with_body) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nDate: {:%a, %d %b %Y %H:%M:%S} GMT\r\nServer: korvat-agent\r\n",
+                                response.status, reason_phrase(response.status), fmt::gmtime(std::time(nullptr)));
+  if (!response.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", response.content_type);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", response.body.size());
+  if (with_body) out += response.body;
+  return out;
+}
+
+// An answer the server gives on its own, without the web_server thread.
+WebResponse own_answer(int status) {
+  return WebResponse{status, "text/plain; charset=UTF-8", std::string(reason_phrase(status))};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string* find_header(const WebRequest& request, std::string_view name) {
+  for (const auto& [k, v] : request.headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+// The request line and the header lines; false when they are not HTTP/1.x.
+bool parse_head(std::string_view head, WebRequest& request) {
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (first == 0 || second == std::string_view::npos || second == first + 1) return false;
+  const std::string_view version = line.substr(second + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  request.method = std::string(line.substr(0, first));
+  request.target = std::string(line.substr(first + 1, second - first - 1));
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view field = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    const std::size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    const std::string_view name = field.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    request.headers.emplace_back(std::string(name), std::string(trim(field.substr(colon + 1))));
+  }
+  return true;
+}
+
+enum class Phase { Head, Checking, Body, Queued, Writing, Lingering };
+
+struct Connection {
+  platform::TcpStream stream;
+  Phase phase = Phase::Head;
+  SteadyClock::time_point accepted;
+  SteadyClock::time_point deadline;
+  std::string in;  // received, not yet parsed
+  WebRequest request;
+  // Body framing.
+  bool chunked = false;
+  std::size_t remaining = 0;  // bytes of the body or of the current chunk still to come
+  enum class Chunk { Size, Data, DataEnd, Trailer } chunk = Chunk::Size;
+  std::shared_ptr<IncomingRequest> pending;
+  std::string out;
+  std::size_t sent = 0;
+  bool done = false;  // to be closed
 };
 
-bool has_handler_for(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
-         method == "PATCH" || method == "DELETE" || method == "OPTIONS";
+enum class BodyStep { NeedMore, Complete, Bad, TooLarge };
+
+// Moves what `in` holds of the body into the request.
+BodyStep take_body(Connection& c) {
+  if (!c.chunked) {
+    const std::size_t n = std::min(c.remaining, c.in.size());
+    c.request.body.append(c.in, 0, n);
+    c.in.erase(0, n);
+    c.remaining -= n;
+    return c.remaining == 0 ? BodyStep::Complete : BodyStep::NeedMore;
+  }
+  std::size_t pos = 0;
+  BodyStep step = BodyStep::NeedMore;
+  while (step == BodyStep::NeedMore) {
+    if (c.chunk == Connection::Chunk::Data) {
+      const std::size_t n = std::min(c.remaining, c.in.size() - pos);
+      c.request.body.append(c.in, pos, n);
+      pos += n;
+      c.remaining -= n;
+      if (c.remaining > 0) break;
+      c.chunk = Connection::Chunk::DataEnd;
+      continue;
+    }
+    const std::size_t eol = c.in.find("\r\n", pos);
+    if (eol == std::string::npos) {
+      if (c.in.size() - pos > 1024) step = BodyStep::Bad;
+      break;
+    }
+    const std::string_view line(c.in.data() + pos, eol - pos);
+    pos = eol + 2;
+    if (c.chunk == Connection::Chunk::DataEnd) {
+      if (!line.empty()) step = BodyStep::Bad;
+      c.chunk = Connection::Chunk::Size;
+    } else if (c.chunk == Connection::Chunk::Trailer) {
+      if (line.empty()) step = BodyStep::Complete;
+    } else {
+      const std::string_view digits = trim(line.substr(0, line.find(';')));
+      std::size_t size = 0;
+      if (digits.empty() || digits.size() > 8) {
+        step = BodyStep::Bad;
+        break;
+      }
+      for (char d : digits) {
+        const int v = std::isxdigit(static_cast<unsigned char>(d))
+                          ? (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10))
+                          : -1;
+        if (v < 0) return BodyStep::Bad;
+        size = size * 16 + static_cast<std::size_t>(v);
+      }
+      if (size > MAX_REQUEST_BODY - c.request.body.size()) return BodyStep::TooLarge;
+      c.remaining = size;
+      c.chunk = size == 0 ? Connection::Chunk::Trailer : Connection::Chunk::Data;
+    }
+  }
+  c.in.erase(0, pos);
+  return step;
 }
 
 }  // namespace
 
 struct LocalServer::Core {
-  PageHttpServer http;
   std::shared_ptr<IncomingRequest::Shared> shared = std::make_shared<IncomingRequest::Shared>();
   platform::TcpListener listener;
+  std::thread thread;
+  std::list<Connection> connections;
+  SteadyClock::time_point accept_paused_until{};
 
-  // Runs on a connection thread: queue the request, wait for web_server's answer.
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
-    WebRequest request{req.method, req.target, {}, req.body};
-    request.headers.reserve(req.headers.size());
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-    auto incoming = std::make_shared<IncomingRequest>(shared, std::move(request));
-
+  void run();
+  void accept_new(SteadyClock::time_point now);
+  void read_from(Connection& c, SteadyClock::time_point now);
+  void parse(Connection& c, SteadyClock::time_point now);
+  void check_head(Connection& c, const RequestCheck& check, SteadyClock::time_point now);
+  void queue(Connection& c);
+  void answer(Connection& c, const WebResponse& response, SteadyClock::time_point now);
+  void write_to(Connection& c, SteadyClock::time_point now);
+  void report(std::string failure) {
     auto lock = lock_unpoisoned(shared->mutex);
-    if (shared->closed) {
-      res.status = 503;
-      return;
-    }
-    shared->queue.push_back(incoming);
-    shared->arrived.notify_one();
-    shared->answered.wait(lock, [&] { return incoming->answered_ || shared->closed; });
-    if (!incoming->answered_) {
-      res.status = 503;
-      return;
-    }
-    WebResponse answer = std::move(incoming->response_);
-    lock.unlock();
-    res.status = answer.status;
-    res.set_content(std::move(answer.body), answer.content_type.c_str());
+    if (!shared->failure) shared->failure = std::move(failure);
+    shared->arrived.notify_all();
   }
 };
 
-LocalServer::LocalServer(std::shared_ptr<Core> core, std::uint16_t port)
-    : core_(std::move(core)), port_(port) {}
+void LocalServer::Core::answer(Connection& c, const WebResponse& response, SteadyClock::time_point now) {
+  c.out = serialize(response, c.request.method != "HEAD");
+  c.sent = 0;
+  c.phase = Phase::Writing;
+  c.deadline = now + ANSWER_WRITE_TIMEOUT;
+  write_to(c, now);
+}
+
+void LocalServer::Core::write_to(Connection& c, SteadyClock::time_point now) {
+  while (c.sent < c.out.size()) {
+    const platform::SocketIo io = c.stream.send(c.out.data() + c.sent, c.out.size() - c.sent);
+    if (io.kind == platform::SocketIo::Kind::WouldBlock) return;
+    if (io.kind != platform::SocketIo::Kind::Done) {
+      c.done = true;
+      return;
+    }
+    c.sent += io.bytes;
+  }
+  c.stream.shutdown_send();
+  c.phase = Phase::Lingering;
+  c.deadline = now + LINGER_TIMEOUT;
+}
+
+void LocalServer::Core::queue(Connection& c) {
+  c.phase = Phase::Queued;
+  c.pending = std::make_shared<IncomingRequest>(shared, std::move(c.request));
+  {
+    auto lock = lock_unpoisoned(shared->mutex);
+    shared->queue.push_back(c.pending);
+  }
+  shared->arrived.notify_one();
+  // The method is still needed for the answer (no body for HEAD).
+  c.request.method = c.pending->request().method;
+}
+
+void LocalServer::Core::check_head(Connection& c, const RequestCheck& check, SteadyClock::time_point now) {
+  if (auto refused = check(c.request)) {
+    answer(c, *refused, now);
+    return;
+  }
+  const std::string* encoding = find_header(c.request, "Transfer-Encoding");
+  const std::string* length = find_header(c.request, "Content-Length");
+  if (encoding != nullptr) {
+    if (!iequals(*encoding, "chunked")) return answer(c, own_answer(501), now);
+    c.chunked = true;
+  } else if (length != nullptr) {
+    if (length->empty() || length->size() > 18 ||
+        !std::all_of(length->begin(), length->end(), [](char d) { return d >= '0' && d <= '9'; }))
+      return answer(c, own_answer(400), now);
+    c.remaining = std::stoull(*length);
+    if (c.remaining > MAX_REQUEST_BODY) return answer(c, own_answer(413), now);
+  }
+  // Without a length or chunks an HTTP/1.1 request has no body.
+  c.phase = Phase::Body;
+  const std::string* expect = find_header(c.request, "Expect");
+  if (expect != nullptr && iequals(*expect, "100-continue") && (c.chunked || c.remaining > 0) &&
+      c.in.empty()) {
+    static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+    // The connection has sent nothing else yet, so its buffer takes these few bytes at once.
+    const platform::SocketIo io = c.stream.send(go_ahead.data(), go_ahead.size());
+    if (io.kind != platform::SocketIo::Kind::Done || io.bytes != go_ahead.size()) {
+      c.done = true;
+      return;
+    }
+  }
+  parse(c, now);
+}
+
+void LocalServer::Core::parse(Connection& c, SteadyClock::time_point now) {
+  if (c.phase == Phase::Head) {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.in.size() > MAX_REQUEST_HEAD) answer(c, own_answer(431), now);
+      return;
+    }
+    if (end > MAX_REQUEST_HEAD) return answer(c, own_answer(431), now);
+    if (!parse_head(std::string_view(c.in).substr(0, end), c.request)) return answer(c, own_answer(400), now);
+    c.in.erase(0, end + 4);
+    c.phase = Phase::Checking;
+    return;  // the check runs in the loop, once one is set
+  }
+  if (c.phase != Phase::Body) return;
+  switch (take_body(c)) {
+    case BodyStep::NeedMore: return;
+    case BodyStep::Complete: return queue(c);
+    case BodyStep::Bad: return answer(c, own_answer(400), now);
+    case BodyStep::TooLarge: return answer(c, own_answer(413), now);
+  }
+}
+
+void LocalServer::Core::read_from(Connection& c, SteadyClock::time_point now) {
+  char buffer[16'384];
+  for (int turns = 0; turns < 8 && !c.done; ++turns) {
+    const platform::SocketIo io = c.stream.receive(buffer, sizeof buffer);
+    if (io.kind == platform::SocketIo::Kind::WouldBlock) return;
+    if (io.kind != platform::SocketIo::Kind::Done) {
+      c.done = true;
+      return;
+    }
+    if (c.phase == Phase::Lingering) continue;  // dropped
+    c.in.append(buffer, io.bytes);
+    parse(c, now);
+    if (c.phase != Phase::Head && c.phase != Phase::Body) return;
+  }
+}
+
+void LocalServer::Core::accept_new(SteadyClock::time_point now) {
+  while (true) {
+    if (connections.size() >= MAX_OPEN_CONNECTIONS) {
+      // Make room by dropping the connection that has waited longest for its request.
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const bool reading = it->phase == Phase::Head || it->phase == Phase::Body || it->phase == Phase::Lingering;
+        if (reading && (oldest == connections.end() || it->accepted < oldest->accepted)) oldest = it;
+      }
+      if (oldest == connections.end()) return;
+      connections.erase(oldest);
+    }
+    auto next = listener.accept();
+    if (!next) {
+      report("accepting a connection failed: " + next.error().message);
+      accept_paused_until = now + std::chrono::seconds(1);
+      return;
+    }
+    if (!*next) return;
+    Connection& c = connections.emplace_back();
+    c.stream = std::move(**next);
+    c.accepted = now;
+    c.deadline = now + REQUEST_READ_TIMEOUT;
+  }
+}
+
+void LocalServer::Core::run() {
+  std::vector<platform::SocketWait> waits;
+  std::vector<Connection*> waited;
+  while (true) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    std::shared_ptr<const RequestCheck> check;
+    {
+      auto lock = lock_unpoisoned(shared->mutex);
+      if (shared->closed) break;
+      check = shared->check;
+      for (Connection& c : connections) {
+        if (c.phase == Phase::Queued && c.pending->answered_) {
+          WebResponse response = std::move(c.pending->response_);
+          c.pending.reset();
+          lock.unlock();
+          answer(c, response, now);
+          lock.lock();
+        }
+      }
+    }
+    for (Connection& c : connections)
+      if (check && c.phase == Phase::Checking && !c.done) check_head(c, *check, now);
+    connections.remove_if([&](const Connection& c) {
+      const bool timed = c.phase != Phase::Queued && c.phase != Phase::Checking && c.deadline <= now;
+      return c.done || timed;
+    });
+
+    waits.clear();
+    waited.clear();
+    waits.push_back({shared->waker.native_handle(), true});
+    const bool accepting = now >= accept_paused_until;
+    if (accepting) waits.push_back({listener.native_handle(), true});
+    std::optional<SteadyClock::time_point> wake_at;
+    if (!accepting) wake_at = accept_paused_until;
+    for (Connection& c : connections) {
+      if (c.phase == Phase::Queued || c.phase == Phase::Checking) continue;
+      waits.push_back({c.stream.native_handle(), c.phase != Phase::Writing, c.phase == Phase::Writing});
+      waited.push_back(&c);
+      if (!wake_at || c.deadline < *wake_at) wake_at = c.deadline;
+    }
+    std::optional<std::chrono::milliseconds> timeout;
+    if (wake_at)
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(*wake_at - now, SteadyClock::duration::zero()));
+    if (auto waited_ok = platform::wait_sockets(waits, timeout); !waited_ok) {
+      report("waiting for connections failed: " + waited_ok.error().message);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    const SteadyClock::time_point after = SteadyClock::now();
+    if (waits[0].readable) shared->waker.drain();
+    const std::size_t first = accepting ? 2 : 1;
+    for (std::size_t i = 0; i < waited.size(); ++i) {
+      const platform::SocketWait& w = waits[first + i];
+      Connection& c = *waited[i];
+      if (w.broken && !w.readable) c.done = true;
+      else if (c.phase == Phase::Writing && w.writable) write_to(c, after);
+      else if (w.readable) read_from(c, after);
+    }
+    if (accepting && (waits[1].readable || waits[1].broken)) accept_new(after);
+  }
+  // Stopped: requests still waiting get a last answer, if the connection takes it at once.
+  for (Connection& c : connections) {
+    if (c.phase != Phase::Queued && c.phase != Phase::Checking) continue;
+    const std::string out = serialize(own_answer(503), true);
+    (void)c.stream.send(out.data(), out.size());
+  }
+  connections.clear();
+}
+
+LocalServer::LocalServer(std::shared_ptr<Core> core, std::uint16_t port) : core_(std::move(core)), port_(port) {}
 
 Result<std::unique_ptr<LocalServer>> LocalServer::bind(std::uint16_t port) {
   auto listener = platform::listen_tcp_loopback(port, WEB_LISTEN_BACKLOG);
   if (!listener) return listener.take_error();
+  if (!listener->set_nonblocking()) return make_error("the listening socket cannot be made non-blocking");
+  auto waker = platform::SocketWaker::create();
+  if (!waker) return waker.take_error();
   auto core = std::make_shared<Core>();
   core->listener = std::move(*listener);
-  Core* c = core.get();
-  auto handler = [c](const httplib::Request& req, httplib::Response& res) { c->dispatch(req, res); };
-  const std::string any = ".*";
-  c->http.Get(any, handler);  // HEAD comes here too
-  c->http.Post(any, handler);
-  c->http.Put(any, handler);
-  c->http.Patch(any, handler);
-  c->http.Delete(any, handler);
-  c->http.Options(any, handler);
-  // Methods the library parses but has no handler list for (CONNECT, TRACE) must still meet the
-  // token check, so they are queued before the library's routing answers them.
-  c->http.set_pre_routing_handler([c](const httplib::Request& req, httplib::Response& res) {
-    if (has_handler_for(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    c->dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  c->http.set_payload_max_length(MAX_REQUEST_BODY);
-  // One request per connection: a stopped server leaves no open connection behind that a
-  // browser could still send to, and no connection thread waiting out a keep-alive.
-  c->http.set_keep_alive_max_count(1);
+  core->shared->waker = std::move(*waker);
   const std::uint16_t bound = core->listener.port();
   return std::unique_ptr<LocalServer>(new LocalServer(std::move(core), bound));
 }
 
 Status LocalServer::start() {
-  auto core = core_;
-  const std::intptr_t handle = core->listener.release();
   try {
-    std::thread([core, handle] {
-      core->http.adopt_listening_socket(handle);
-      const bool clean = core->http.listen_after_bind();
-      {
-        auto lock = lock_unpoisoned(core->shared->mutex);
-        if (!core->shared->closed)
-          core->shared->failure = clean ? "the server stopped accepting connections"
-                                        : "accepting a connection failed";
-      }
-      core->shared->arrived.notify_all();
-    }).detach();
+    core_->thread = std::thread([core = core_.get()] { core->run(); });
   } catch (const std::system_error& e) {
     return make_error(e.what());
-  }
-  // stop() acts only on a running server, so do not hand the server out before it runs.
-  while (!core->http.is_running()) {
-    {
-      auto lock = lock_unpoisoned(core->shared->mutex);
-      if (core->shared->failure) return make_error(*core->shared->failure);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return {};
 }
 
-ReceiveResult LocalServer::receive(std::chrono::milliseconds timeout) {
+void LocalServer::set_request_check(RequestCheck check) {
+  {
+    auto lock = lock_unpoisoned(core_->shared->mutex);
+    core_->shared->check = std::make_shared<const RequestCheck>(std::move(check));
+  }
+  core_->shared->waker.wake();
+}
+
+Status LocalServer::wake_on_cancel(ShutdownToken token) {
+  return call_on_cancel(std::move(token), [shared = core_->shared] {
+    {
+      auto lock = lock_unpoisoned(shared->mutex);
+      shared->cancelled = true;
+    }
+    shared->arrived.notify_all();
+  });
+}
+
+ReceiveResult LocalServer::receive(std::optional<std::chrono::milliseconds> timeout) {
   auto& shared = *core_->shared;
   auto lock = lock_unpoisoned(shared.mutex);
-  shared.arrived.wait_for(lock, timeout, [&] { return !shared.queue.empty() || shared.failure; });
+  const auto ready = [&] { return !shared.queue.empty() || shared.failure || shared.cancelled; };
+  if (timeout) shared.arrived.wait_for(lock, *timeout, ready);
+  else shared.arrived.wait(lock, ready);
   if (!shared.queue.empty()) {
     ReceiveResult r{ReceiveStatus::Received, std::move(shared.queue.front()), {}};
     shared.queue.pop_front();
@@ -164,15 +485,16 @@ ReceiveResult LocalServer::receive(std::chrono::milliseconds timeout) {
 }
 
 LocalServer::~LocalServer() {
-  std::deque<std::shared_ptr<IncomingRequest>> dropped;
   {
     auto lock = lock_unpoisoned(core_->shared->mutex);
     core_->shared->closed = true;
-    dropped.swap(core_->shared->queue);
+    core_->shared->queue.clear();
   }
-  core_->shared->answered.notify_all();
-  // Closes the listening socket; the accept thread then ends after its connection threads.
-  core_->http.stop();
+  core_->shared->arrived.notify_all();
+  core_->shared->waker.wake();
+  if (core_->thread.joinable()) core_->thread.join();
+  // The listening socket closes with the core.
+  core_->listener = platform::TcpListener();
 }
 
 }  // namespace korvat::web

@@ -90,8 +90,8 @@ bool has_access_token(std::string_view target, std::string_view access_token) {
 }
 
 Result<std::string> read_request_body(const WebRequest& request) {
-  // The server has already answered any "Expect: 100-continue" and read the whole body (by its
-  // length or its chunks); a failed read never reaches this thread.
+  // The server has already answered any "Expect: 100-continue" (once the token passed) and read
+  // the whole body (by its length or its chunks); a failed read never reaches this thread.
   return recorder::to_valid_utf8(request.body);
 }
 
@@ -153,9 +153,18 @@ WebResponse handle_request(WebServerContext& context, const WebRequest& request)
 }
 
 void run_web_server(WebServerContext context) {
+  // The token is checked on the server's own thread, before a body is read.
+  context.server->set_request_check([auth = context.auth](const WebRequest& head) -> std::optional<WebResponse> {
+    if (has_access_token(head.target, auth->access_token())) return std::nullopt;
+    return text_response(std::string(UNAUTHORIZED), 401);
+  });
+  // Woken by the cancellation itself, the wait needs no time limit; without that, the token is
+  // looked at every WEB_RECV_TIMEOUT.
+  std::optional<std::chrono::milliseconds> wait;
+  if (!context.server->wake_on_cancel(context.shutdown)) wait = WEB_RECV_TIMEOUT;
   while (true) {
     if (context.shutdown.is_cancelled()) break;
-    ReceiveResult next = context.server->receive(WEB_RECV_TIMEOUT);
+    ReceiveResult next = context.server->receive(wait);
     if (next.status == ReceiveStatus::Failed) {
       log::error(SERVER_LOG_TARGET, "Web server receive error: {}", next.error);
       continue;

@@ -527,3 +527,62 @@ TEST(TrayKit, DestroyedIconLeavesTheBus) {
 
 }  // namespace
 }  // namespace korvat::platform
+
+namespace korvat::platform {
+namespace {
+
+// The icon's wait sleeps until the bus brings something (a click) or a waker is called.
+TEST(TrayKit, AWaitEndsOnAClickOrAWakerAndOtherwiseLastsItsTime) {
+  using Clock = std::chrono::steady_clock;
+  BusFixture f;
+  auto built = make_system_tray_kit()->build({sample_menu(), small_icon(), "tip"});
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  TrayIcon& icon = **built;
+  for (int i = 0; i < 200 && f.watcher->registered().empty(); ++i) {
+    icon.pump();
+    icon.wait(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(f.watcher->registered().size(), 1u);
+  const std::string service = f.watcher->registered()[0];
+
+  // Nothing to do: the wait runs to its end (one of a few tries, should the bus bring a stray
+  // signal).
+  bool lasted = false;
+  for (int i = 0; i < 3 && !lasted; ++i) {
+    icon.pump();
+    const auto start = Clock::now();
+    icon.wait(std::chrono::milliseconds(300));
+    lasted = Clock::now() - start >= std::chrono::milliseconds(250);
+  }
+  EXPECT_TRUE(lasted);
+
+  // A waker called on another thread.
+  icon.pump();
+  std::thread waking([wake = icon.waker()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wake();
+  });
+  auto start = Clock::now();
+  icon.wait(std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  waking.join();
+
+  // A click: the host's calls must be answered by the icon, so they run on another thread.
+  std::thread host([&] {
+    const Layout layout = get_layout(f.client.get(), service, "/MenuBar");
+    EXPECT_EQ(click(f.client.get(), service, "/MenuBar", child_labelled(layout.root, "Exit")->id), "");
+  });
+  start = Clock::now();
+  std::optional<TrayMenuEvent> event;
+  while (!event && Clock::now() - start < std::chrono::seconds(10)) {
+    icon.wait(std::chrono::seconds(20));
+    icon.pump();
+    event = icon.try_recv_menu_event();
+  }
+  host.join();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->id, "m-exit");
+}
+
+}  // namespace
+}  // namespace korvat::platform

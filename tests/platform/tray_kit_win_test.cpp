@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/tray_kit.h"
 
@@ -69,6 +71,51 @@ TEST(WindowsTray, ChosenItemsArriveInOrderAndACheckItemFlipsFirst) {
   auto third = icon.try_recv_menu_event();
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->id, "exit");
+}
+
+// The wait sleeps until the window's messages or a waker on another thread end it.
+TEST(WindowsTray, AWaitEndsOnAMessageOrAWakerAndOtherwiseLastsItsTime) {
+  using Clock = std::chrono::steady_clock;
+  auto built = make_system_tray_kit()->build(sample_settings(std::make_shared<TrayNativeMenu>(
+      std::vector<TrayMenuEntry>{{"exit", "Exit", false, false}})));
+  if (!built && wine_without_display()) GTEST_SKIP() << "Wine has no X display (run under xvfb-run)";
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  auto& icon = **built;
+  HWND window = tray_window_of_this_thread();
+  ASSERT_NE(window, nullptr);
+
+  bool lasted = false;
+  for (int i = 0; i < 3 && !lasted; ++i) {
+    icon.pump();
+    const auto start = Clock::now();
+    icon.wait(std::chrono::milliseconds(300));
+    lasted = Clock::now() - start >= std::chrono::milliseconds(250);
+  }
+  EXPECT_TRUE(lasted);
+
+  icon.pump();
+  std::thread waking([wake = icon.waker()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wake();
+  });
+  auto start = Clock::now();
+  icon.wait(std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  waking.join();
+
+  icon.pump();
+  std::thread clicking([window] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::PostMessageW(window, WM_COMMAND, 1, 0);
+  });
+  start = Clock::now();
+  icon.wait(std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  clicking.join();
+  icon.pump();
+  auto event = icon.try_recv_menu_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->id, "exit");
 }
 
 TEST(WindowsTray, IconChangesAndTheWindowGoesWithTheIcon) {

@@ -20,6 +20,13 @@ class FakeTrayIcon final : public platform::TrayIcon {
       screen_->events.push_back({std::move(id)});
     }
   }
+  void wait(std::optional<std::chrono::milliseconds> timeout) override {
+    screen_->waits.push_back(timeout);
+    if (screen_->on_wait) screen_->on_wait();
+  }
+  std::function<void()> waker() override {
+    return [screen = screen_] { ++screen->wakes; };
+  }
   Status set_icon(const platform::TrayIconImage& icon) override {
     ++screen_->set_icon_calls;
     if (screen_->set_icon_error) return make_error(*screen_->set_icon_error);

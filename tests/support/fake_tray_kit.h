@@ -1,7 +1,10 @@
 #pragma once
 // An in-process notification area for tests of the tray: it records what the tray shows and
 // delivers clicks the way a desktop would, at the tray's next pump. One thread only.
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,10 @@ class FakeTrayKit final : public platform::TrayKit {
     int set_icon_calls = 0;
     int set_menu_calls = 0;
     int pumps = 0;
+    // The tray's waits, in order; `on_wait` runs in each (the test's script between cycles).
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
+    std::function<void()> on_wait;
+    std::atomic<int> wakes{0};  // waker() calls, from any thread
     std::deque<std::string> clicks;  // item ids, taken at the next pump
     std::deque<platform::TrayMenuEvent> events;
   };

@@ -8,13 +8,13 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/settings.h"
 #include "support/fake_tray_kit.h"
 #include "support/log_capture.h"
-#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -27,7 +27,6 @@ namespace {
 
 using testing::FakeTrayKit;
 using testing::LogCapture;
-using testing::ManualClock;
 using testing::TempRegistry;
 
 constexpr const char* ACCESS_TOKEN = "0b6c3a52-8f0e-4d7a-9c1e-3f2a5b7d9e10";
@@ -44,11 +43,10 @@ bool autostart_value_stored() {
 }
 
 // One run of the tray against the fake notification area. The script runs at the end of every
-// cycle (1-based), where the tray waits; the run ends when the script cancels the root.
+// cycle (1-based), in the tray's wait; the run ends when the script cancels the root.
 struct TrayRun {
   TempRegistry hive;
   LogCapture logs;
-  ManualClock clock;
   ShutdownToken root;
   std::shared_ptr<korvat_client::AuthState> auth = std::make_shared<korvat_client::AuthState>(
       ACCESS_TOKEN, korvat_client::ClientSettings{"https://service.test", std::nullopt});
@@ -84,12 +82,13 @@ struct TrayRun {
       opened_pages.emplace_back(port, std::string(token));
       return open_result;
     };
-    clock.on_wait = [this, script](std::size_t cycle) {
+    screen->on_wait = [this, script] {
+      const std::size_t cycle = screen->waits.size();
       script(cycle);
       if (cycle > 50) root.cancel();  // a broken test must not hang
     };
     if (given_hooks) hooks = std::move(*given_hooks);
-    TrayIconManager(auth, std::move(hooks), root, WEB_PORT, std::move(owned_kit), clock).run();
+    TrayIconManager(auth, std::move(hooks), root, WEB_PORT, std::move(owned_kit)).run();
   }
 
   std::size_t log_count(const std::string& message) const { return logs.count(message); }
@@ -206,13 +205,39 @@ TEST(TrayIcon, StartsWithTheMenuIconAndTooltipOfTheState) {
   }
 }
 
-TEST(TrayIcon, EveryCycleWaitsThePollInterval) {
+TEST(TrayIcon, AnIdleCycleWaitsUntilSomethingWakesIt) {
   TrayRun t;
   t.run([&](std::size_t cycle) {
     if (cycle == 3) t.root.cancel();
   });
-  EXPECT_EQ(t.clock.waits(), std::vector<std::chrono::nanoseconds>(3, TRAY_POLL_INTERVAL));
+  // No time limit: the desktop's messages and the wakers end each wait.
+  EXPECT_EQ(t.screen->waits, std::vector<std::optional<std::chrono::milliseconds>>(3, std::nullopt));
   EXPECT_EQ(t.screen->pumps, 3);
+}
+
+TEST(TrayIcon, ASignInChangeAStoredInstallerAndTheStopWakeTheWait) {
+  TrayRun t;
+  updater::UpdaterState updater{t.hive.root() / "updates", t.auth};
+  t.given_hooks = make_tray_hooks(std::shared_ptr<updater::UpdaterState>(&updater, [](auto*) {}));
+  t.run([&](std::size_t cycle) {
+    if (cycle == 1) {
+      EXPECT_EQ(t.screen->wakes.load(), 0);
+      t.set_signed_in(true);
+      EXPECT_EQ(t.screen->wakes.load(), 1);
+    } else if (cycle == 2) {
+      updater.set_downloaded_installer(t.hive.root() / "KorvatAgentSetup-1.9.0.exe");
+      EXPECT_EQ(t.screen->wakes.load(), 2);
+    } else if (cycle == 3) {
+      EXPECT_EQ(testing::menu_texts(*t.screen),
+                (std::vector<std::string>{"Dashboard...", "Status....", "Update...", "Auto start", "Exit"}));
+      t.root.cancel();
+      // The stop's wake comes from a helper thread.
+      for (int i = 0; i < 500 && t.screen->wakes < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(t.screen->wakes.load(), 3);
+    }
+  });
+  // The cycle after a taken message comes without waiting.
+  EXPECT_EQ(t.screen->waits[1], std::chrono::milliseconds(0));
 }
 
 TEST(TrayIcon, BuildFailureIsLoggedAndTheThreadEnds) {
@@ -290,6 +315,23 @@ TEST(TrayIcon, AnInstallerBecomingReadyTurnsTheIconAmberWithoutAuthMessage) {
   EXPECT_EQ(t.screen->set_menu_calls, 1);
 }
 
+TEST(TrayIcon, AnInstallerStoredWhileTheIconIsBuiltShowsAtTheFirstCycle) {
+  TrayRun t;
+  // The updater stores the installer right after the first menu was built.
+  int reads = 0;
+  t.given_hooks = TrayHooks{};
+  t.given_hooks->installer_ready = [&] { return ++reads > 1; };
+  t.run([&](std::size_t cycle) {
+    if (cycle == 1) {
+      EXPECT_EQ(testing::menu_texts(*t.screen),
+                (std::vector<std::string>{"Dashboard...", "Login...", "Update...", "Auto start",
+                                          "Exit"}));
+      t.root.cancel();
+    }
+  });
+  EXPECT_EQ(t.screen->set_menu_calls, 1);
+}
+
 TEST(TrayIcon, ABurstOfAuthChangesRebuildsOncePerCycle) {
   TrayRun t;
   t.run([&](std::size_t cycle) {
@@ -333,7 +375,7 @@ TEST(TrayIcon, ExitLogsAndCancelsTheRootToken) {
   EXPECT_TRUE(game.is_cancelled());
   EXPECT_EQ(t.logs.messages(), (std::vector<std::string>{"Exit requested from tray menu",
                                                          "Tray icon manager stopped"}));
-  EXPECT_EQ(t.clock.waits().size(), 2u);
+  EXPECT_EQ(t.screen->waits.size(), 1u);
 }
 
 TEST(TrayIcon, AnItemOfTheReplacedMenuDoesNothing) {

@@ -1,11 +1,16 @@
 #include "updater/installer_launch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "platform/file_open.h"
 #include "fixtures/test_installer.h"
 #include "fixtures/test_pki.h"
 #include "support/log_capture.h"
@@ -101,6 +106,29 @@ TEST_F(InstallerLaunch, AnInstallerThatDoesNotVerifyIsNeverStarted) {
   }
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_TRUE(started_pids(starts).empty());
+}
+
+TEST_F(InstallerLaunch, TheInstallerInheritsNoDescriptorOfTheAgent) {
+  store_installer(InstallerRun::Ends);
+  // One descriptor that the agent opens itself without close-on-exec (as a library might), and
+  // one through the platform's file opening, as the log file is.
+  const fs::path leaked = dir / "leaked-descriptor";
+  const fs::path log_file = dir / "korvat_rCURRENT.log";
+  write_text_file(leaked, "");
+  const int fd = ::open(leaked.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::FILE* log = platform::open_file(log_file, "ab");
+  ASSERT_NE(log, nullptr);
+
+  ASSERT_TRUE(launch_installer(state).ok());
+  const fs::path fds = starts.string() + ".fds";
+  ASSERT_TRUE(eventually([&] { return started_pids(starts).size() == 1 && fs::exists(fds); }));
+  ASSERT_TRUE(eventually([&] { return has_ended(started_pids(starts)[0]); }));
+  const std::string held = read_text_file(fds);
+  EXPECT_EQ(held.find(leaked.filename().string()), std::string::npos) << held;
+  EXPECT_EQ(held.find(log_file.filename().string()), std::string::npos) << held;
+  ::close(fd);
+  std::fclose(log);
 }
 
 TEST_F(InstallerLaunch, ADeletedInstallerCannotBeStarted) {

@@ -1,11 +1,15 @@
 #include "web/server.h"
 
+#include <chrono>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "support/log_capture.h"
 #include "web/web_harness.h"
 #include "support/os_errors.h"
+#include "support/test_socket.h"
 
 namespace korvat::web {
 namespace {
@@ -54,6 +58,12 @@ TEST(WebServer, TheFirstTokenPieceDecidesAsWrittenBeforeAnythingElse) {
       {"PUT", "/?token=wrong", 401},
       {"TRACE", "/", 401},
       {"DELETE", "/", 401},
+      // Paths the server cannot decode to a clean name and methods it has no use for still
+      // meet the token first.
+      {"GET", "/%0A", 401},
+      {"GET", "/a%0Db", 401},
+      {"FOO", "/", 401},
+      {"BREW", "/?token=wrong", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -91,6 +101,10 @@ TEST(WebServer, RoutesByMethodAndRawPath) {
       {"OPTIONS", "/" + q, 404, "Not Found"},
       {"PATCH", "/settings/game" + q, 404, "Not Found"},
       {"TRACE", "/" + q, 404, "Not Found"},
+      {"GET", "/%0A" + q, 200, "<title>Korvat Agent - Login</title>"},
+      {"GET", "/a%0Db" + q, 200, "<title>Korvat Agent - Login</title>"},
+      {"POST", "/%0A" + q, 404, "Not Found"},
+      {"FOO", "/" + q, 404, "Not Found"},
       {"POST", "/logout" + q, 200, "You have been signed out."},
       {"POST", "/settings/game" + q, 400, "Missing game"},
   };
@@ -156,6 +170,64 @@ TEST(WebServer, RefusesOversizedBodies) {
   WebHarness web;
   auto r = web.post("/settings/game", std::string(MAX_REQUEST_BODY + 1, 'a'));
   EXPECT_EQ(r.status, 413);
+}
+
+TEST(WebServer, APostWithoutALengthHasAnEmptyBody) {
+  WebHarness web;
+  // The client keeps its side open: the server must not wait for more.
+  auto r = raw_http_exchange(web.port, "POST /settings/game" + web.query() +
+                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Missing game");
+}
+
+TEST(WebServer, ChunkedBodiesAreCappedAndNeverReadWithoutTheToken) {
+  WebHarness web;
+  const std::string chunked = " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
+  // Without the token the answer comes before the body ends (it never does here), and no go-ahead
+  // is given.
+  auto refused = raw_http_exchange(
+      web.port, "POST /settings/game" + chunked + "Expect: 100-continue\r\n\r\n10000\r\n" + std::string(4096, 'a'));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, UNAUTHORIZED);
+  EXPECT_TRUE(refused.interim.empty());
+
+  std::string big;
+  for (std::size_t sent = 0; sent <= MAX_REQUEST_BODY; sent += 4096) big += "1000\r\n" + std::string(4096, 'a') + "\r\n";
+  auto too_large = raw_http_exchange(web.port, "POST /settings/game" + web.query() + chunked + "\r\n" + big);
+  EXPECT_EQ(too_large.status, 413);
+}
+
+TEST(WebServer, IdleAndHalfSentConnectionsDoNotHoldUpARequest) {
+  WebHarness web;
+  std::vector<testing::TestSocket> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(testing::TestSocket::connect_loopback(web.port));
+    ASSERT_TRUE(idle.back().is_open());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(testing::send_all(idle.back().native(), "GET /?token=" + web.auth->access_token()));
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = web.get("/" + web.query());
+  EXPECT_EQ(r.status, 200);
+  // Well before the idle connections' 5 s for sending a request have run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST(WebServer, RestartsOnTheSamePortRightAfterAStop) {
+  std::uint16_t port = 0;
+  {
+    WebHarness web;
+    port = web.port;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(web.get("/" + web.query()).status, 200);
+  }
+  // The answered connections wait out their close on the server's side of the port.
+  auto again = start_web_server(port);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ((*again)->port(), port);
+  // Still only one listener per port.
+  EXPECT_FALSE(start_web_server(port).ok());
 }
 
 TEST(WebServer, StopsWhenTheRootTokenIsCancelled) {
