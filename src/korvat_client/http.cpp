@@ -169,8 +169,10 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
     if (!is_valid_header_name(name)) return make_error(fmt::format("Invalid HTTP header name: {}", name));
     if (!is_valid_header_value(value)) return make_error(fmt::format("Invalid HTTP header value for {}", name));
     if (iequals(name, "Content-Type")) has_content_type = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!list.append(value.empty() ? name + ";" : name + ": " + value)) return make_error("Out of memory");
+    // libcurl drops a "Name:" line with nothing but blanks after the colon (its way to remove a
+    // header); "Name;" sends it with an empty value, which is what a blank value reads as.
+    if (!list.append(trim_ows(value).empty() ? name + ";" : name + ": " + value))
+      return make_error("Out of memory");
   }
   if (request.method == HttpMethod::Post) {
     if (!has_content_type && !list.append("Content-Type:")) return make_error("Out of memory");

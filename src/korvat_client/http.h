@@ -52,7 +52,7 @@ using BodySink = std::function<Status(std::span<const std::uint8_t> bytes)>;
 struct HttpRequest {
   HttpMethod method = HttpMethod::Post;
   std::string url;
-  // Sent in this order; an empty value is sent empty. Without a Content-Type of its own, a POST
+  // Sent in this order; an empty or blank value is sent empty. Without a Content-Type of its own, a POST
   // carries none.
   HttpHeaders headers;
   // The body: these bytes, or the reader when it is set.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/text.h"
 #include "fixtures/mock_service.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -256,6 +257,29 @@ TEST_F(UploadLap, AcceptedWithHeadersAndBodyAsSent) {
   EXPECT_EQ(agent_headers(reqs[0]), EXAMPLE_HEADERS);
   EXPECT_FALSE(reqs[0].header("Content-Type").has_value());
   EXPECT_EQ(reqs[0].body, body_text(12345));
+}
+
+TEST_F(UploadLap, BlankTextsStillSendTheirHeaders) {
+  // Blank game texts, and what the control-character mend makes of a line break.
+  SessionInfo s = example_session();
+  s.track = "\r\n";
+  s.car = "\t";
+  s.car_class = "   ";
+  s.track_variation = " \t ";
+  s.tyre_compounds = {" ", " ", " ", " "};
+  LapHeader h = example_header();
+  h.track_name = "\n";
+  for (const auto& header : {std::optional<LapHeader>(h), std::optional<LapHeader>()}) {
+    MockService service;
+    auto reader = ThrottledReader::from_bytes(body(10), token, synchronizer::UNTHROTTLED, clock);
+    auto r = upload_lap(UploadCredentials{"tok-1", service.base_url()}, s, example_lap(), header,
+                        std::move(reader), 10, clock);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto received = agent_headers(service.requests_to(MockService::TELEMETRY_UPLOAD).at(0));
+    Headers expected = built_headers(s, example_lap(), header, 10);
+    for (auto& [name, value] : expected) value = std::string(trim_white_space(value));  // as a server reads it
+    EXPECT_EQ(received, expected) << (header ? "with a lap header" : "without one");
+  }
 }
 
 TEST_F(UploadLap, ThrottledBodyTakesItsTimeOnTheClock) {
