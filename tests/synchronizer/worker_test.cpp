@@ -4,12 +4,14 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
+#include "korvat_client/uploader.h"
 #include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -512,6 +514,25 @@ TEST_F(UploadWorkerTest, ShutdownDuringThrottledUploadStoresTheLap) {
   EXPECT_TRUE(aborted);
   EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));
   EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+}
+
+TEST_F(UploadWorkerTest, StopWhileTheServiceHoldsBackItsAnswerKeepsTheLapStored) {
+  make_worker(false);
+  worker_->process_new_lap(job(1));
+  make_worker(true, true, 1);
+  mock_.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
+  ASSERT_TRUE(mock_.wait_for_requests(1, 20s));  // the whole body is there
+  shutdown_.cancel();
+  // The test's clock moves a second at a time until the grace has run out, whenever the upload
+  // first saw the stop.
+  for (int i = 0; i < 200 && pass.wait_for(100ms) != std::future_status::ready; ++i) clock_.advance(1s);
+  ASSERT_EQ(pass.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(pass.get());
+  EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: Network error: Upload aborted by shutdown signal"));
+  // Still stored, for the next run to send.
+  EXPECT_EQ(scan_pending_laps(sessions_dir()).size(), 1u);
+  mock_.release_hung();
 }
 
 TEST_F(UploadWorkerTest, ShutdownDrainStoresTheQueuedLaps) {
