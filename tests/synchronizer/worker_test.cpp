@@ -365,6 +365,27 @@ TEST_F(UploadWorkerTest, DamagedStoredLapIsSetAsideAndNeverSent) {
   }
 }
 
+TEST_F(UploadWorkerTest, DamagedStoredLapThatCannotBeMovedIsLeftAloneForTheRun) {
+  make_worker(true, false, 2);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  const std::string cut = expected_lap_file(job(1)).substr(0, 300);
+  ASSERT_TRUE(store_lap(folder, job(1).info, job(1).lap, std::vector<std::uint8_t>(cut.begin(), cut.end())).ok());
+  ASSERT_TRUE(store_lap(folder, job(2).info, job(2).lap, lap_file_bytes(job(2))).ok());
+  testing::UndeletableFile held(folder / "lap_1.parquet");
+  if (!held.held()) GTEST_SKIP() << "this system offers no way to keep a file where it is";
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(worker_->run_pass());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "2");
+  std::size_t lines = 0;
+  for (const auto& m : logs_.messages())
+    lines += m.starts_with("Stored lap file " + display_path(folder / "lap_1.parquet") +
+                           " is damaged (the frame table has no Parquet footer) and cannot be moved aside: ");
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(read_text(folder / "lap_1.parquet"), cut);
+}
+
 TEST_F(UploadWorkerTest, AcceptedStoredLapWhoseFileCannotBeDeletedIsSentOnce) {
   make_worker(false);
   worker_->process_new_lap(job(1));
