@@ -72,7 +72,8 @@ class AuthState {
 
   // Sign-in and sign-out of the local page; defined with the web sign-in
   // (src/korvat_client/sign_in.cpp).
-  ApiResult<void> login(std::string_view email, std::string_view password);
+  ApiResult<void> login(std::string_view email, std::string_view password,
+                        const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
   void logout();
 
  private:

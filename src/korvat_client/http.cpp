@@ -53,8 +53,18 @@ struct Transfer {
   HttpResponse response;
   std::optional<std::string> reader_error;
   std::optional<std::string> sink_error;
+  std::optional<std::string> cancel_error;
   bool limit_hit = false;
 };
+
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto why = t->request->cancel()) {
+    t->cancel_error = std::move(*why);
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
 
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -169,8 +179,10 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
     if (!is_valid_header_name(name)) return make_error(fmt::format("Invalid HTTP header name: {}", name));
     if (!is_valid_header_value(value)) return make_error(fmt::format("Invalid HTTP header value for {}", name));
     if (iequals(name, "Content-Type")) has_content_type = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (!list.append(value.empty() ? name + ";" : name + ": " + value)) return make_error("Out of memory");
+    // libcurl drops a "Name:" line with nothing but blanks after the colon (its way to remove a
+    // header); "Name;" sends it with an empty value, which is what a blank value reads as.
+    if (!list.append(trim_ows(value).empty() ? name + ";" : name + ": " + value))
+      return make_error("Out of memory");
   }
   if (request.method == HttpMethod::Post) {
     if (!has_content_type && !list.append("Content-Type:")) return make_error("Out of memory");
@@ -221,6 +233,11 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (request.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
@@ -231,6 +248,7 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.limit_hit)) {
+    if (t.cancel_error) return make_error(*t.cancel_error);
     if (t.reader_error) return make_error(*t.reader_error);
     if (t.sink_error) return make_error(*t.sink_error);
     std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);

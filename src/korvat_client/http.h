@@ -52,7 +52,7 @@ using BodySink = std::function<Status(std::span<const std::uint8_t> bytes)>;
 struct HttpRequest {
   HttpMethod method = HttpMethod::Post;
   std::string url;
-  // Sent in this order; an empty value is sent empty. Without a Content-Type of its own, a POST
+  // Sent in this order; an empty or blank value is sent empty. Without a Content-Type of its own, a POST
   // carries none.
   HttpHeaders headers;
   // The body: these bytes, or the reader when it is set.
@@ -62,6 +62,9 @@ struct HttpRequest {
   std::optional<std::uint64_t> body_length;
   // With a sink the answer body goes there and no limit applies.
   BodySink body_sink;
+  // Asked while the request runs (often while bytes move, about once a second while it waits);
+  // a text ends the request at once, with that text as its failure.
+  std::function<std::optional<std::string>()> cancel;
   std::size_t max_response_body = MAX_RESPONSE_BODY;
   HttpTimeouts timeouts;
   // A CA bundle trusted instead of the system's (a test's own CA); verification stays on.

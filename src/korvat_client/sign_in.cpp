@@ -10,13 +10,16 @@
 
 namespace korvat::korvat_client {
 
-ApiResult<void> AuthState::login(std::string_view email, std::string_view password) {
-  const std::string base_url = current_server_url();
+namespace {
+
+ApiResult<void> sign_in(AuthState& auth, std::string_view email, std::string_view password,
+                        const HttpTimeouts& timeouts) {
+  const std::string base_url = auth.current_server_url();
 
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = join_url(base_url, LOGIN_PATH);
-  request.timeouts = API_CALL_TIMEOUTS;
+  request.timeouts = timeouts;
   request.add_header("Content-Type", std::string(JSON_CONTENT_TYPE));
   request.body = write_json_text_object({{"email", email}, {"password", password}});
   auto answer = send_request(request);
@@ -27,15 +30,16 @@ ApiResult<void> AuthState::login(std::string_view email, std::string_view passwo
   if (!record) return ApiError::data(record.take_error().message);
   const std::string new_token = std::move(record->token);
 
-  if (auto authorized = authorize_agent_token(base_url, new_token, new_token); !authorized)
+  if (auto authorized = authorize_agent_token(base_url, new_token, new_token, timeouts);
+      !authorized)
     return authorized.take_error();
 
   // The token used before is authorized by the new one too; whether that works does not matter.
-  const std::optional<std::string> old_token = stored_token();
+  const std::optional<std::string> old_token = auth.stored_token();
   if (old_token && *old_token != new_token && !is_blank(*old_token))
-    (void)authorize_agent_token(base_url, new_token, *old_token);
+    (void)authorize_agent_token(base_url, new_token, *old_token, timeouts);
 
-  auto status = check_agent_status(base_url, new_token);
+  auto status = check_agent_status(base_url, new_token, timeouts);
   if (!status) {
     log::warn(AUTH_LOG_TARGET, "Failed to check agent status after authorization: {}", status.error());
   } else if (*status) {
@@ -47,10 +51,23 @@ ApiResult<void> AuthState::login(std::string_view email, std::string_view passwo
 
   if (auto stored = config::store_registration_token(new_token); !stored)
     log::error(AUTH_LOG_TARGET, "Failed to save token to registry: {}", stored.error().message);
-  set_stored_token(new_token);
-  set_authorized(true);
+  auth.set_stored_token(new_token);
+  auth.set_authorized(true);
   log::info(AUTH_LOG_TARGET, "Agent successfully authorized for user");
   return {};
+}
+
+}  // namespace
+
+ApiResult<void> AuthState::login(std::string_view email, std::string_view password,
+                                 const HttpTimeouts& timeouts) {
+  auto signed_in = sign_in(*this, email, password, timeouts);
+  // An answer outside 2xx was logged when it was read; a service that could not be reached, or
+  // never answered, and an answer that makes no sense would otherwise leave no trace.
+  if (!signed_in && (signed_in.error().kind() == ApiError::Kind::Network ||
+                     signed_in.error().kind() == ApiError::Kind::Data))
+    log::error(AUTH_LOG_TARGET, "Sign-in failed: {}", signed_in.error());
+  return signed_in;
 }
 
 void AuthState::logout() {

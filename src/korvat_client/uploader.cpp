@@ -120,6 +120,16 @@ ApiResult<UploadOutcome> upload_lap(const UploadCredentials& credentials, const 
   if (auto built = build_upload_headers(request, authorization, session, lap, header, content_length); !built)
     return built.take_error();
   request.body_reader = [&body](std::span<std::uint8_t> buffer) { return body.read(buffer); };
+  // The body reader stops at its next read; this covers the wait for the answer after the body.
+  std::optional<std::chrono::steady_clock::time_point> stop_seen;
+  request.cancel = [&]() -> std::optional<std::string> {
+    if (!body.shutdown().is_cancelled()) return std::nullopt;
+    const auto now = clock.now_steady();
+    if (!stop_seen) stop_seen = now;
+    if (now - *stop_seen < UPLOAD_SHUTDOWN_GRACE) return std::nullopt;
+    return fmt::format("{} (no answer within {}s of the stop)", synchronizer::SHUTDOWN_ABORT_TEXT,
+                       UPLOAD_SHUTDOWN_GRACE.count());
+  };
 
   const auto started = clock.now_steady();
   auto answer = send_request(request);

@@ -1,6 +1,7 @@
 #pragma once
 // One lap file sent to the service as one POST, with the session and the lap described in
 // request headers; the answer judged as accepted, rejected or failed.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 namespace korvat::korvat_client {
 
 inline constexpr std::string_view UPLOADER_LOG_TARGET = "korvat_agent::korvat_client::uploader";
+
+// How long an upload may still wait for its answer once the agent stops; then it is cut off
+// (and the lap stays stored), so a stop never waits for a silent service.
+inline constexpr std::chrono::seconds UPLOAD_SHUTDOWN_GRACE{5};
 
 struct UploadAccepted {
   double elapsed_seconds = 0;  // connecting, the whole body, the server's work and the answer
@@ -45,7 +50,9 @@ ApiResult<void> build_upload_headers(HttpRequest& request, std::string_view auth
                                      const std::optional<recorder::LapHeader>& header,
                                      std::uint64_t content_length);
 
-// Sends the lap file read through `body` (`content_length` 0: unknown, sent chunked).
+// Sends the lap file read through `body` (`content_length` 0: unknown, sent chunked). Once the
+// body's shutdown token is cancelled, the upload ends UPLOAD_SHUTDOWN_GRACE later on `clock` at
+// the latest.
 ApiResult<UploadOutcome> upload_lap(const UploadCredentials& credentials,
                                     const recorder::SessionInfo& session, const recorder::Lap& lap,
                                     const std::optional<recorder::LapHeader>& header,

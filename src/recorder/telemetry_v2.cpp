@@ -1,5 +1,6 @@
 #include "recorder/telemetry_v2.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -343,6 +344,46 @@ std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_f
   }
   auto header = decode_lap_header(bytes);
   if (!header) return std::nullopt;
+  return std::move(header).value();
+}
+
+Result<LapHeader> check_lap_file(const std::filesystem::path& lap_file) {
+  std::ifstream in(lap_file, std::ios::binary);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(lap_file, ec);
+  if (!in || ec) return make_error("it cannot be read");
+  auto read_at = [&](std::uintmax_t offset, std::uint8_t* out, std::size_t n) {
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
+  };
+  auto u32_le = [](const std::uint8_t* b) {
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+
+  std::uint8_t prefix[5];
+  if (size < sizeof prefix || !read_at(0, prefix, sizeof prefix))
+    return make_error(fmt::format("{} bytes, too short for a lap file", size));
+  if (prefix[0] != LAP_FILE_FORMAT_VERSION)
+    return make_error(fmt::format("format byte {} instead of {}", prefix[0], LAP_FILE_FORMAT_VERSION));
+  const std::uint32_t n = u32_le(prefix + 1);
+  if (n > size - sizeof prefix)
+    return make_error(fmt::format("a header of {} bytes in a file of {} bytes", n, size));
+  std::vector<std::uint8_t> header_bytes(n);
+  if (n > 0 && !read_at(sizeof prefix, header_bytes.data(), n)) return make_error("it cannot be read");
+  auto header = decode_lap_header(header_bytes);
+  if (!header) return header.take_error();
+
+  // The table: "PAR1", the pages, the footer, the footer's u32 LE length and "PAR1" again.
+  static constexpr std::uint8_t MAGIC[4] = {'P', 'A', 'R', '1'};
+  const std::uintmax_t table_start = sizeof prefix + n;
+  const std::uintmax_t table_size = size - table_start;
+  std::uint8_t lead[4];
+  std::uint8_t tail[8];
+  if (table_size < 12 || !read_at(table_start, lead, 4) || !read_at(size - 8, tail, 8) ||
+      !std::equal(lead, lead + 4, MAGIC) || !std::equal(tail + 4, tail + 8, MAGIC) ||
+      u32_le(tail) == 0 || u32_le(tail) > table_size - 12)
+    return make_error("the frame table has no Parquet footer");
   return std::move(header).value();
 }
 

@@ -29,6 +29,10 @@ Status encode_lap_file(const LapHeader& header, std::span<const TelemetryFrame> 
 // The header of a stored lap file, or nothing when it has none that can be read.
 std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_file);
 
+// The header of a lap file that is whole: format byte 2, a header that decodes, and a frame
+// table from its leading "PAR1" to its footer and trailing "PAR1". The error says what is wrong.
+Result<LapHeader> check_lap_file(const std::filesystem::path& lap_file);
+
 // The Parquet table of the frames alone ("PAR1" ... "PAR1"), appended to `out`.
 Status write_frame_table(std::span<const TelemetryFrame> frames, std::vector<std::uint8_t>& out);
 

@@ -41,6 +41,31 @@ bool ScanNotes::note(const std::string& key, const std::string& problem) {
 
 void ScanNotes::forget(const std::string& key) { notes_.erase(key); }
 
+void ScanNotes::hold_uploaded(const fs::path& session_dir, std::uint32_t lap_number) {
+  uploaded_.insert_or_assign((session_dir / lap_file_name(lap_number)).string(),
+                             UploadedLap{session_dir, lap_number});
+}
+
+void ScanNotes::hold_damaged(const fs::path& lap_path) { damaged_.insert(lap_path.string()); }
+
+bool ScanNotes::is_held(const fs::path& lap_path) const {
+  const std::string key = lap_path.string();
+  return uploaded_.contains(key) || damaged_.contains(key);
+}
+
+void ScanNotes::retry_held_removals() {
+  for (auto it = uploaded_.begin(); it != uploaded_.end();) {
+    // Only a file that is gone lets the rest of the removal run again, so a file that stays
+    // costs one failed delete per scan, not a rewrite of session.json.
+    std::error_code ec;
+    fs::remove(it->first, ec);
+    if (!ec && remove_uploaded_lap(it->second.session_dir, it->second.lap_number).ok())
+      it = uploaded_.erase(it);
+    else
+      ++it;
+  }
+}
+
 std::string lap_file_name(std::uint32_t number) { return fmt::format("lap_{}.{}", number, "parquet"); }
 
 std::string display_path(const fs::path& path) { return path_to_utf8(path); }
@@ -75,7 +100,10 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
                  display_path(sessions_dir), text);
     return result;
   }
-  if (notes) notes->forget(dir_key);
+  if (notes) {
+    notes->forget(dir_key);
+    notes->retry_held_removals();
+  }
 
   std::vector<fs::path> folders = sessions_subdirs(sessions_dir);
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
@@ -101,6 +129,7 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
       fs::path lap_path = folder / lap_file_name(lap.number);
       std::error_code fec;
       if (!fs::exists(lap_path, fec)) continue;
+      if (notes && notes->is_held(lap_path)) continue;
       result.push_back(PendingLap{folder, (*record)->session, std::move(lap), std::move(lap_path)});
     }
     if (result.size() == before) (void)remove_session_dir(folder);
@@ -125,22 +154,26 @@ std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
 Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number) {
   const fs::path lap_path = session_dir / lap_file_name(lap_number);
   std::error_code ec;
+  Status deleted;
   if (fs::exists(lap_path, ec)) {
     if (!fs::remove(lap_path, ec) && ec)
-      return make_error(fmt::format("Failed to remove parquet file {}", display_path(lap_path)));
-    // The deletion is made durable before the entry goes, so a crash cannot bring the file back
-    // and have the lap uploaded twice.
-    (void)platform::sync_directory(session_dir);
+      deleted = make_error(fmt::format("Failed to remove parquet file {}", display_path(lap_path)));
+    else
+      // The deletion is made durable before the entry goes, so a crash cannot bring the file
+      // back and have the lap uploaded twice.
+      (void)platform::sync_directory(session_dir);
   }
 
+  // The entry goes even when the file stays: without it the lap is never sent again.
   const fs::path json_path = session_dir / SESSION_FILE_NAME;
   if (auto record = read_session_file(json_path)) {
     auto& laps = record->laps;
     laps.erase(std::remove_if(laps.begin(), laps.end(),
                               [&](const recorder::Lap& l) { return l.number == lap_number; }),
                laps.end());
-    if (auto s = save_session_file(json_path, *record); !s) return s;
+    if (auto s = save_session_file(json_path, *record); !s) return deleted.ok() ? s : deleted;
   }
+  if (!deleted) return deleted;  // the folder still holds the file
 
   std::error_code lec;
   fs::directory_iterator it(session_dir, lec);
@@ -187,6 +220,20 @@ Result<fs::path> keep_unreadable(const fs::path& json_path) {
 }
 
 }  // namespace
+
+Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path) {
+  std::error_code ec;
+  fs::path aside = lap_path;
+  aside += ".damaged";
+  for (int n = 2; fs::exists(aside, ec); ++n) {
+    aside = lap_path;
+    aside += fmt::format(".damaged.{}", n);
+  }
+  fs::rename(lap_path, aside, ec);
+  if (ec) return make_error(os_text(ec));
+  (void)platform::sync_directory(lap_path.parent_path());
+  return aside;
+}
 
 Status store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
                  const recorder::Lap& lap, std::span<const std::uint8_t> lap_file) {

@@ -5,6 +5,8 @@
 // leaves a torn one; stale temporary files are removed at start-up.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -33,8 +35,23 @@ class ScanNotes {
   void forget(const std::string& key);
   std::size_t size() const { return notes_.size(); }
 
+  // A lap the service has taken whose file could not be deleted: the scans never list it again
+  // and delete the file once they can.
+  void hold_uploaded(const std::filesystem::path& session_dir, std::uint32_t lap_number);
+  // A damaged lap file that could not be moved aside: the scans leave it out for the rest of the run.
+  void hold_damaged(const std::filesystem::path& lap_path);
+  bool is_held(const std::filesystem::path& lap_path) const;
+  // Deletes what it can of the uploaded laps' files (and drops what is left of them).
+  void retry_held_removals();
+
  private:
   std::unordered_map<std::string, std::string> notes_;
+  struct UploadedLap {
+    std::filesystem::path session_dir;
+    std::uint32_t lap_number;
+  };
+  std::map<std::string, UploadedLap> uploaded_;  // by lap file path
+  std::set<std::string> damaged_;
 };
 
 // "lap_7.parquet" for lap 7.
@@ -56,8 +73,13 @@ std::vector<PendingLap> scan_pending_laps(const std::filesystem::path& sessions_
 std::size_t remove_stale_temp_files(const std::filesystem::path& sessions_dir);
 
 // After the service accepted or rejected a stored lap: deletes its file, drops its entry and
-// removes the folder once no lap file is left in it.
+// removes the folder once no lap file is left in it. A file that cannot be deleted still loses
+// its entry, so the lap is not sent again; the error says so.
 Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32_t lap_number);
+
+// Moves a damaged lap file out of the scans' sight under a free name beside it
+// ("lap_7.parquet.damaged"); it is kept, never deleted. Returns the new path.
+Result<std::filesystem::path> set_aside_damaged_lap(const std::filesystem::path& lap_path);
 
 // Deletes session.json and then the folder when it is empty.
 Status remove_session_dir(const std::filesystem::path& session_dir);

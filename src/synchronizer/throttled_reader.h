@@ -46,6 +46,7 @@ class ThrottledReader {
   // Bytes placed in `buffer` (0 at the end), at most the chunk limit, after waiting as long as
   // they take at the set rate; SHUTDOWN_ABORT_TEXT once the token is cancelled.
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
+  const ShutdownToken& shutdown() const { return shutdown_; }
 
  private:
   ThrottledReader(ShutdownToken shutdown, ThrottleLimits limits, Clock& clock)

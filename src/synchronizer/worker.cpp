@@ -21,7 +21,22 @@ namespace {
 
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// A mean of tiny negative values and zeros rounds to -0.0, which the header encoding refuses.
+float without_negative_zero(float value) { return value == 0.0f ? 0.0f : value; }
+
 std::string session_key(const PendingLap& lap) { return path_to_utf8(lap.session_dir); }
+
+// A damaged stored lap is never sent and never deleted: it goes where the scans do not look.
+void set_aside_damaged(const fs::path& lap_path, const std::string& problem, ScanNotes& notes) {
+  if (auto aside = set_aside_damaged_lap(lap_path)) {
+    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}); kept it as {} and will not send it",
+               display_path(lap_path), problem, display_path(*aside));
+  } else {
+    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}) and cannot be moved aside: {}; it will not be sent",
+               display_path(lap_path), problem, aside.error().message);
+    notes.hold_damaged(lap_path);
+  }
+}
 
 }  // namespace
 
@@ -39,13 +54,14 @@ void fill_weather_averages(recorder::LapHeader& header,
     sums[6] += f.wind_dir_y;
   }
   const auto n = static_cast<double>(frames.size());
-  header.avg_ambient_temp = static_cast<float>(sums[0] / n);
-  header.avg_track_temp = static_cast<float>(sums[1] / n);
-  header.avg_rain_density = static_cast<float>(sums[2] / n);
-  header.avg_snow_density = static_cast<float>(sums[3] / n);
-  header.avg_wind_speed = static_cast<float>(sums[4] / n);
-  header.avg_wind_dir_x = static_cast<float>(sums[5] / n);
-  header.avg_wind_dir_y = static_cast<float>(sums[6] / n);
+  auto mean = [n](double sum) { return without_negative_zero(static_cast<float>(sum / n)); };
+  header.avg_ambient_temp = mean(sums[0]);
+  header.avg_track_temp = mean(sums[1]);
+  header.avg_rain_density = mean(sums[2]);
+  header.avg_snow_density = mean(sums[3]);
+  header.avg_wind_speed = mean(sums[4]);
+  header.avg_wind_dir_x = mean(sums[5]);
+  header.avg_wind_dir_y = mean(sums[6]);
 }
 
 UploadWorker::UploadWorker(fs::path sessions_dir, std::shared_ptr<korvat_client::AuthState> auth,
@@ -208,10 +224,19 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     indicators_.uploading->store(false);
     return;
   }
+  auto whole = recorder::check_lap_file(pending.path);
+  if (!whole) {
+    { ThrottledReader closed = std::move(*body); }  // an open file cannot be moved on Windows
+    set_aside_damaged(pending.path, whole.error().message, *scan_notes_);
+    const std::size_t before = indicators_.pending_laps->load();
+    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+    indicators_.uploading->store(false);
+    return;
+  }
   std::error_code ec;
   const auto size = fs::file_size(pending.path, ec);
   const std::uint64_t content_length = ec ? 0 : size;
-  const std::optional<recorder::LapHeader> header = recorder::read_lap_file_header(pending.path);
+  const std::optional<recorder::LapHeader> header = std::move(*whole);
 
   auto result = korvat_client::upload_lap(*credentials, pending.info, pending.lap, header,
                                           std::move(*body), content_length, *clock_);
@@ -226,9 +251,12 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
               accepted->elapsed_seconds);
 
   failed_this_round_.erase(session_key(pending));
-  if (auto removed = remove_uploaded_lap(pending.session_dir, pending.lap.number); !removed)
+  if (auto removed = remove_uploaded_lap(pending.session_dir, pending.lap.number); !removed) {
     log::error(WORKER_TARGET, "Failed to delete uploaded lap from disk: {}",
                removed.error().message);
+    // Never sent again; the scans delete what is left once they can, without a word.
+    scan_notes_->hold_uploaded(pending.session_dir, pending.lap.number);
+  }
   backoff_.reset();
   indicators_.backing_off->store(false);
   const std::size_t before = indicators_.pending_laps->load();

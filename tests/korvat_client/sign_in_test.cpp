@@ -147,6 +147,31 @@ TEST_F(SignIn, AnUnreachableServiceIsANetworkError) {
   EXPECT_FALSE(auth.is_authorized());
 }
 
+TEST_F(SignIn, AServiceThatNeverAnswersOrCannotBeReachedIsLogged) {
+  testing::RefusingPort refusing;
+  MockService silent;
+  silent.set_answer(MockService::LOGIN, ScriptedAnswer::never_answer());
+  MockService silent_authorize;
+  silent_authorize.set_answer(MockService::AGENT_AUTHORIZE, ScriptedAnswer::never_answer());
+  HttpTimeouts quick = API_CALL_TIMEOUTS;
+  quick.total = std::chrono::milliseconds(300);
+  for (const std::string& url : {silent.base_url(), silent_authorize.base_url(), refusing.base_url()}) {
+    SCOPED_TRACE(url);
+    LogCapture logs;
+    AuthState auth(ACCESS, ClientSettings{url, std::nullopt});
+    auto r = auth.login("a@b.c", "secret-pw", quick);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ApiError::Kind::Network);
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].target, AUTH_LOG_TARGET);
+    EXPECT_EQ(records[0].message, "Sign-in failed: " + r.error().to_string());
+    EXPECT_EQ(records[0].message.find("secret-pw"), std::string::npos);
+    EXPECT_FALSE(auth.is_authorized());
+  }
+}
+
 TEST_F(SignIn, LogoutForgetsTheToken) {
   LogCapture logs;
   ASSERT_TRUE(config::store_registration_token("old-token").ok());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
+#include "base/text.h"
 #include "fixtures/mock_service.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -258,6 +260,29 @@ TEST_F(UploadLap, AcceptedWithHeadersAndBodyAsSent) {
   EXPECT_EQ(reqs[0].body, body_text(12345));
 }
 
+TEST_F(UploadLap, BlankTextsStillSendTheirHeaders) {
+  // Blank game texts, and what the control-character mend makes of a line break.
+  SessionInfo s = example_session();
+  s.track = "\r\n";
+  s.car = "\t";
+  s.car_class = "   ";
+  s.track_variation = " \t ";
+  s.tyre_compounds = {" ", " ", " ", " "};
+  LapHeader h = example_header();
+  h.track_name = "\n";
+  for (const auto& header : {std::optional<LapHeader>(h), std::optional<LapHeader>()}) {
+    MockService service;
+    auto reader = ThrottledReader::from_bytes(body(10), token, synchronizer::UNTHROTTLED, clock);
+    auto r = upload_lap(UploadCredentials{"tok-1", service.base_url()}, s, example_lap(), header,
+                        std::move(reader), 10, clock);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto received = agent_headers(service.requests_to(MockService::TELEMETRY_UPLOAD).at(0));
+    Headers expected = built_headers(s, example_lap(), header, 10);
+    for (auto& [name, value] : expected) value = std::string(trim_white_space(value));  // as a server reads it
+    EXPECT_EQ(received, expected) << (header ? "with a lap header" : "without one");
+  }
+}
+
 TEST_F(UploadLap, ThrottledBodyTakesItsTimeOnTheClock) {
   const std::size_t size = 100'000;
   auto r = upload(mock.base_url(), size, std::nullopt, synchronizer::THROTTLED);
@@ -385,6 +410,38 @@ TEST_F(UploadLap, SilentServiceHitsTheLowSpeedLimit) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::Network);
   EXPECT_EQ(mock.requests_to(MockService::TELEMETRY_UPLOAD).size(), 1u);  // the body arrived
+}
+
+TEST_F(UploadLap, StopWhileTheAnswerIsHeldBackEndsTheUploadAfterAGrace) {
+  mock.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto upload_running = std::async(std::launch::async, [this] { return upload(mock.base_url(), 1'000); });
+  ASSERT_TRUE(mock.wait_for_requests(1, 20s));  // the whole body is there
+  token.cancel();
+  const auto stop_at = clock.now_steady();
+  // Within the grace the upload still waits for its answer (the test's clock stands still).
+  EXPECT_EQ(upload_running.wait_for(1500ms), std::future_status::timeout);
+  // Then the clock moves a second at a time, whenever the upload first saw the stop.
+  for (int i = 0; i < 200 && upload_running.wait_for(100ms) != std::future_status::ready; ++i)
+    clock.advance(1s);
+  ASSERT_EQ(upload_running.wait_for(0s), std::future_status::ready);
+  EXPECT_GE(clock.now_steady() - stop_at, UPLOAD_SHUTDOWN_GRACE);
+  auto r = upload_running.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Network);
+  EXPECT_NE(r.error().text().find("Upload aborted by shutdown signal"), std::string::npos) << r.error().text();
+}
+
+TEST_F(UploadLap, AnswerWithinTheGraceAfterAStopStillCounts) {
+  mock.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto upload_running = std::async(std::launch::async, [this] { return upload(mock.base_url(), 1'000); });
+  ASSERT_TRUE(mock.wait_for_requests(1, 20s));
+  token.cancel();
+  clock.advance(UPLOAD_SHUTDOWN_GRACE - 1s);
+  mock.release_hung();
+  ASSERT_EQ(upload_running.wait_for(20s), std::future_status::ready);
+  auto r = upload_running.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<UploadAccepted>(*r));
 }
 
 TEST_F(UploadLap, TokenThatWouldSplitTheRequestIsNotSent) {

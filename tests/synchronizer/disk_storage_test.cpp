@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/undeletable_file.h"
 #include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {
@@ -202,6 +203,62 @@ TEST(SessionStore, RemoveUploadedLapKeepsFolderWhileLapsRemain) {
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->laps, std::vector<Lap>{lap_of(7)});
   EXPECT_TRUE(fs::exists(folder / "lap_7.parquet"));
+}
+
+TEST(SessionStore, LapFileThatCannotBeDeletedStillLosesItsEntry) {
+  testing::TempDir dir;
+  fs::path folder = make_folder(dir.path(), "s", GameKind::Ams2, {1, 2}, {1, 2});
+  testing::UndeletableFile held(folder / "lap_1.parquet");
+  if (!held.held()) GTEST_SKIP() << "this system offers no way to keep a file from being deleted";
+  auto removed = remove_uploaded_lap(folder, 1);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message, "Failed to remove parquet file " + display_path(folder / "lap_1.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  // No longer listed, so no later scan, in this run or the next, sends it again.
+  auto record = read_session_file(folder / "session.json");
+  ASSERT_TRUE(record.ok());
+  ASSERT_EQ(record->laps.size(), 1u);
+  EXPECT_EQ(record->laps[0].number, 2u);
+  EXPECT_EQ(scan_names(scan_pending_laps(dir.path())), std::vector<std::string>{"s/2"});
+}
+
+TEST(SessionStore, ScanDeletesTheFileOfAnUploadedLapOnceItCan) {
+  testing::TempDir dir;
+  fs::path folder = make_folder(dir.path(), "s", GameKind::Ams2, {1}, {1});
+  testing::UndeletableFile held(folder / "lap_1.parquet");
+  if (!held.held()) GTEST_SKIP() << "this system offers no way to keep a file from being deleted";
+  ScanNotes notes;
+  ASSERT_FALSE(remove_uploaded_lap(folder, 1).ok());
+  notes.hold_uploaded(folder, 1);
+  EXPECT_TRUE(scan_pending_laps(dir.path(), &notes).empty());
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  held.release();
+  EXPECT_TRUE(scan_pending_laps(dir.path(), &notes).empty());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(SessionStore, HeldLapIsNotListedEvenWhileItsEntryStays) {
+  testing::TempDir dir;
+  fs::path folder = make_folder(dir.path(), "s", GameKind::Ams2, {1, 2, 3}, {1, 2, 3});
+  ScanNotes notes;
+  notes.hold_damaged(folder / "lap_2.parquet");
+  EXPECT_EQ(scan_names(scan_pending_laps(dir.path(), &notes)), (std::vector<std::string>{"s/1", "s/3"}));
+  EXPECT_EQ(scan_names(scan_pending_laps(dir.path())), (std::vector<std::string>{"s/1", "s/2", "s/3"}));
+}
+
+TEST(SessionStore, DamagedLapIsSetAsideUnderAFreeName) {
+  testing::TempDir dir;
+  fs::path folder = make_folder(dir.path(), "s", GameKind::Ams2, {1}, {1});
+  write_text(folder / "lap_1.parquet.damaged", "an earlier one");
+  auto aside = set_aside_damaged_lap(folder / "lap_1.parquet");
+  ASSERT_TRUE(aside.ok()) << aside.error().message;
+  EXPECT_EQ(*aside, folder / "lap_1.parquet.damaged.2");
+  EXPECT_EQ(read_text(*aside), "lap 1");
+  EXPECT_EQ(read_text(folder / "lap_1.parquet.damaged"), "an earlier one");
+  // The entry without its file is skipped; the kept files are never taken for laps, and they
+  // keep the folder.
+  EXPECT_TRUE(scan_pending_laps(dir.path()).empty());
+  EXPECT_TRUE(fs::exists(*aside));
 }
 
 TEST(SessionStore, RemovingTheLastLapRemovesTheFolder) {

@@ -15,6 +15,7 @@
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
 #include "platform/durable_file.h"
+#include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -27,10 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A whole lap file of its own for each number (only whole ones are sent), of varying size.
 std::vector<std::uint8_t> lap_bytes(std::uint32_t number) {
-  std::vector<std::uint8_t> bytes(40'000 + number % 977);
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>((i * 31 + number * 7) & 0xFF);
+  recorder::LapHeader header;
+  header.track_name = "crash " + std::to_string(number);
+  std::vector<recorder::TelemetryFrame> frames(100 + number % 97);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].lap_time = static_cast<float>(i) * 0.016f;
+    frames[i].speed = static_cast<float>((i * 31 + number * 7) % 300);
+  }
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(recorder::encode_lap_file(header, frames, bytes).ok());
   return bytes;
 }
 

@@ -1,17 +1,22 @@
 #include "synchronizer/worker.h"
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
+#include "korvat_client/uploader.h"
 #include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "support/undeletable_file.h"
 #include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {
@@ -76,6 +81,10 @@ class UploadWorkerTest : public ::testing::Test {
       j.frames.push_back(f);
     }
     return j;
+  }
+  static std::vector<std::uint8_t> lap_file_bytes(LapUploadJob j) {
+    const std::string bytes = expected_lap_file(std::move(j));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
   // The lap file the worker must send for `j`, made independently of the worker.
   static std::string expected_lap_file(LapUploadJob j) {
@@ -283,9 +292,9 @@ TEST_F(UploadWorkerTest, NewLapQueuesBehindStoredLaps) {
   make_worker(true, false, 2);
   // Two stored laps; the new lap must be stored behind them, not sent.
   ASSERT_TRUE(store_lap(folder_of(GameKind::IRacing), job(1, GameKind::IRacing).info,
-                        job(1).lap, std::vector<std::uint8_t>{1, 2, 3}).ok());
+                        job(1).lap, lap_file_bytes(job(1))).ok());
   ASSERT_TRUE(store_lap(folder_of(GameKind::IRacing), job(1, GameKind::IRacing).info,
-                        job(2).lap, std::vector<std::uint8_t>{4, 5, 6}).ok());
+                        job(2).lap, lap_file_bytes(job(2))).ok());
   worker_->process_new_lap(job(9));
   EXPECT_TRUE(uploads().empty());
   EXPECT_EQ(indicators_.pending_laps->load(), 3u);
@@ -299,10 +308,111 @@ TEST_F(UploadWorkerTest, NewLapQueuesBehindStoredLaps) {
   EXPECT_EQ(sent[0].header("X-Lap-Number"), "1");
   EXPECT_EQ(sent[1].header("X-Lap-Number"), "2");
   EXPECT_EQ(sent[2].header("X-Lap-Number"), "9");
-  // A stored lap that is not a lap file with a header is still sent whole, described by its
-  // session record alone.
-  EXPECT_EQ(sent[0].body, std::string("\x01\x02\x03"));
-  EXPECT_FALSE(sent[0].header("X-Avg-Ambient-Temp").has_value());
+  EXPECT_EQ(sent[0].body, expected_lap_file(job(1)));
+}
+
+TEST_F(UploadWorkerTest, DamagedStoredLapIsSetAsideAndNeverSent) {
+  const std::string whole = expected_lap_file(job(1));
+  std::string bad_header = whole;
+  bad_header[5] = '\x01';  // not a map
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"cut to 300 bytes", whole.substr(0, 300), "the frame table has no Parquet footer"},
+      {"cut inside the header", whole.substr(0, 40), "a header of "},
+      {"too short", whole.substr(0, 4), "4 bytes, too short for a lap file"},
+      {"another format", "\x03" + whole.substr(1), "format byte 3 instead of 2"},
+      {"a header that does not decode", bad_header, "Failed to decode CBOR static header: "},
+      {"no table", whole.substr(0, whole.find("PAR1")), "the frame table has no Parquet footer"},
+      {"the footer's last byte cut", whole.substr(0, whole.size() - 1), "the frame table has no Parquet footer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    MockService service;
+    auto auth = std::make_shared<AuthState>("access", ClientSettings{service.base_url(), "agent-token"});
+    auto [tx, rx] = make_channel<JobMessage>();
+    UploadIndicators indicators;
+    indicators.pending_laps->store(2);
+    UploadWorker worker(dir / "sessions", auth, shutdown_, std::move(rx), indicators, pool_, false, clock_);
+    worker.set_job_recv_timeout(0ns);
+    const fs::path folder = dir / "sessions" / "20250314-101500.0000-AMS2";
+    const std::vector<std::uint8_t> damaged(c.bytes.begin(), c.bytes.end());
+    ASSERT_TRUE(store_lap(folder, job(1).info, job(1).lap, damaged).ok());
+    ASSERT_TRUE(store_lap(folder, job(2).info, job(2).lap, lap_file_bytes(job(2))).ok());
+    testing::LogCapture logs;
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker.run_pass());
+    auto sent = service.requests_to(MockService::TELEMETRY_UPLOAD);
+    ASSERT_EQ(sent.size(), 1u);  // the whole lap behind it, never the damaged one
+    EXPECT_EQ(sent[0].header("X-Lap-Number"), "2");
+    const fs::path lap_path = folder / "lap_1.parquet";
+    const fs::path aside = folder / "lap_1.parquet.damaged";
+    EXPECT_FALSE(fs::exists(lap_path));
+    EXPECT_EQ(read_text(aside), c.bytes);  // kept as it was
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Error) errors.push_back(r.message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Stored lap file " + display_path(lap_path) + " is damaged (" + c.problem))
+        << errors[0];
+    EXPECT_NE(errors[0].find(display_path(aside)), std::string::npos) << errors[0];
+    EXPECT_EQ(worker.backoff().attempts(), 0u);
+    EXPECT_EQ(indicators.pending_laps->load(), 0u);
+  }
+}
+
+TEST_F(UploadWorkerTest, DamagedStoredLapThatCannotBeMovedIsLeftAloneForTheRun) {
+  make_worker(true, false, 2);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  const std::string cut = expected_lap_file(job(1)).substr(0, 300);
+  ASSERT_TRUE(store_lap(folder, job(1).info, job(1).lap, std::vector<std::uint8_t>(cut.begin(), cut.end())).ok());
+  ASSERT_TRUE(store_lap(folder, job(2).info, job(2).lap, lap_file_bytes(job(2))).ok());
+  testing::UndeletableFile held(folder / "lap_1.parquet");
+  if (!held.held()) GTEST_SKIP() << "this system offers no way to keep a file where it is";
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(worker_->run_pass());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "2");
+  std::size_t lines = 0;
+  for (const auto& m : logs_.messages())
+    lines += m.starts_with("Stored lap file " + display_path(folder / "lap_1.parquet") +
+                           " is damaged (the frame table has no Parquet footer) and cannot be moved aside: ");
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(read_text(folder / "lap_1.parquet"), cut);
+}
+
+TEST_F(UploadWorkerTest, AcceptedStoredLapWhoseFileCannotBeDeletedIsSentOnce) {
+  make_worker(false);
+  worker_->process_new_lap(job(1));
+  worker_->process_new_lap(job(2));
+  make_worker(true, false, 2);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  testing::UndeletableFile held(folder / "lap_1.parquet");
+  if (!held.held()) GTEST_SKIP() << "this system offers no way to keep a file from being deleted";
+  logs_.clear();
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(worker_->run_pass());
+  std::vector<std::string> order;
+  for (const auto& r : uploads()) order.push_back(r.header("X-Lap-Number").value_or(""));
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "2"}));  // lap 1 reached the service once
+  std::size_t failures = 0;
+  for (const auto& m : logs_.messages())
+    failures += m == "Failed to delete uploaded lap from disk: Failed to remove parquet file " +
+                         display_path(folder / "lap_1.parquet");
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(fs::exists(folder / "lap_1.parquet"));
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+
+  // Once the file can go, a later scan removes it, and the folder with it; nothing more is sent.
+  held.release();
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(uploads().size(), 2u);
 }
 
 TEST_F(UploadWorkerTest, FailingStoredLapDoesNotHoldBackTheOthers) {
@@ -375,6 +485,32 @@ TEST_F(UploadWorkerTest, LapThatCannotBeEncodedIsDropped) {
   EXPECT_EQ(worker_->backoff().attempts(), 0u);
 }
 
+TEST_F(UploadWorkerTest, AverageThatRoundsToNegativeZeroIsSentAsZero) {
+  make_worker(true);
+  auto j = job(3);
+  // One frame a hair below zero, the rest zero: every mean rounds to -0.0 as a 32-bit float.
+  for (auto& f : j.frames) {
+    f.ambient_temp = f.track_temp = f.rain_density = f.snow_density = 0.0f;
+    f.wind_speed = f.wind_dir_x = f.wind_dir_y = 0.0f;
+  }
+  const float tiny = -std::numeric_limits<float>::denorm_min();
+  auto& first = j.frames[0];
+  first.ambient_temp = first.track_temp = first.rain_density = first.snow_density = tiny;
+  first.wind_speed = first.wind_dir_x = first.wind_dir_y = tiny;
+  worker_->process_new_lap(std::move(j));
+
+  EXPECT_FALSE(logged_prefix("Failed to encode lap 3"));
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Avg-Ambient-Temp"), "0.00");
+  EXPECT_EQ(sent[0].header("X-Avg-Track-Temp"), "0.00");
+  EXPECT_EQ(sent[0].header("X-Avg-Rain-Density"), "0.0000");
+  EXPECT_EQ(sent[0].header("X-Avg-Snow-Density"), "0.0000");
+  EXPECT_EQ(sent[0].header("X-Avg-Wind-Speed"), "0.00");
+  EXPECT_EQ(sent[0].header("X-Avg-Wind-Dir-X"), "0.0000");
+  EXPECT_EQ(sent[0].header("X-Avg-Wind-Dir-Y"), "0.0000");
+}
+
 TEST_F(UploadWorkerTest, FolderThatCannotBeCreatedIsReported) {
   make_worker(false);
   std::ofstream(sessions_dir()) << "a file in the way";
@@ -399,6 +535,25 @@ TEST_F(UploadWorkerTest, ShutdownDuringThrottledUploadStoresTheLap) {
   EXPECT_TRUE(aborted);
   EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));
   EXPECT_EQ(warnings(), std::vector<std::string>{"Will retry upload after 5.0s cooldown"});
+}
+
+TEST_F(UploadWorkerTest, StopWhileTheServiceHoldsBackItsAnswerKeepsTheLapStored) {
+  make_worker(false);
+  worker_->process_new_lap(job(1));
+  make_worker(true, true, 1);
+  mock_.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
+  ASSERT_TRUE(mock_.wait_for_requests(1, 20s));  // the whole body is there
+  shutdown_.cancel();
+  // The test's clock moves a second at a time until the grace has run out, whenever the upload
+  // first saw the stop.
+  for (int i = 0; i < 200 && pass.wait_for(100ms) != std::future_status::ready; ++i) clock_.advance(1s);
+  ASSERT_EQ(pass.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(pass.get());
+  EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: Network error: Upload aborted by shutdown signal"));
+  // Still stored, for the next run to send.
+  EXPECT_EQ(scan_pending_laps(sessions_dir()).size(), 1u);
+  mock_.release_hung();
 }
 
 TEST_F(UploadWorkerTest, ShutdownDrainStoresTheQueuedLaps) {
@@ -458,6 +613,15 @@ TEST(WeatherAverages, MeanOfEachColumnInDoubles) {
   EXPECT_EQ(header.avg_wind_speed, 3.0f);
   EXPECT_EQ(header.avg_wind_dir_x, -1.0f);
   EXPECT_TRUE(std::isnan(header.avg_wind_dir_y));
+
+  // A mean that rounds to -0.0 is +0.0, which the header encoding accepts.
+  for (auto& f : frames) f = recorder::TelemetryFrame{};
+  frames[0].snow_density = -std::numeric_limits<float>::denorm_min();
+  frames[2].wind_dir_x = -0.0f;
+  fill_weather_averages(header, frames);
+  EXPECT_EQ(header.avg_snow_density, 0.0f);
+  EXPECT_FALSE(std::signbit(header.avg_snow_density));
+  EXPECT_FALSE(std::signbit(header.avg_wind_dir_x));
 }
 
 }  // namespace
