@@ -42,14 +42,14 @@ bool ScanNotes::note(const std::string& key, const std::string& problem) {
 void ScanNotes::forget(const std::string& key) { notes_.erase(key); }
 
 void ScanNotes::hold_uploaded(const fs::path& session_dir, std::uint32_t lap_number) {
-  uploaded_.insert_or_assign((session_dir / lap_file_name(lap_number)).string(),
+  uploaded_.insert_or_assign(path_to_utf8(session_dir / lap_file_name(lap_number)),
                              UploadedLap{session_dir, lap_number});
 }
 
-void ScanNotes::hold_damaged(const fs::path& lap_path) { damaged_.insert(lap_path.string()); }
+void ScanNotes::hold_damaged(const fs::path& lap_path) { damaged_.insert(path_to_utf8(lap_path)); }
 
 bool ScanNotes::is_held(const fs::path& lap_path) const {
-  const std::string key = lap_path.string();
+  const std::string key = path_to_utf8(lap_path);
   return uploaded_.contains(key) || damaged_.contains(key);
 }
 
