@@ -12,6 +12,7 @@ constexpr Nanos MISSED_TICK{25'000'000};
 constexpr Nanos POLL_WINDOW_AFTER{2'000'000};
 constexpr std::uint32_t HALF_RANGE = 2'147'483'648u;
 constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
+
 }  // namespace
 
 Nanos FramePacer::period() const {
@@ -41,17 +42,28 @@ bool FramePacer::arrival_observed(Instant now) const {
 void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
-  if (!deadline_ || now > *deadline_ + 2 * period()) {
+  const Nanos p = period();
+  if (!deadline_ || now > *deadline_ + 2 * p) {
     // The first frame, or the first after a long gap: the grid restarts from it.
-    deadline_ = now + period();
+    deadline_ = now + p;
+    lag_ = Nanos{0};
+    lagged_frames_ = 0;
   } else if (observed_) {
-    // Seen as it came: the next one is a game period later, and never sooner than the next
-    // 60 Hz tick.
-    deadline_ = std::max(*deadline_ + FRAME_PERIOD, now + period());
+    // Seen as it came (after the last empty poll): the next one comes a game period later. The
+    // deadline goes a little past
+    // that, so the collector wakes to a frame already there instead of waiting for it.
+    lag_ = margin_ + SAMPLE_AFTER;
+    lagged_frames_ = 0;
+    deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
+  } else if (p > FRAME_PERIOD && lag_ > Nanos{0} && ++lagged_frames_ >= LAGGED_FRAMES) {
+    // Frames found waiting tell nothing of a game that got faster: every few frames the
+    // collector looks before the next one is due, to see it come.
+    *deadline_ += p - lag_;
+    lag_ = Nanos{0};
+    lagged_frames_ = 0;
   } else {
-    // Already there when the collector looked: it arrived some time before, so the grid keeps
-    // its phase.
-    *deadline_ += FRAME_PERIOD;
+    // Already there when the collector looked: the grid keeps its phase.
+    *deadline_ += p;
   }
 }
 
@@ -63,11 +75,14 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
     Nanos elapsed = FRAME_PERIOD;
     if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
-    if (!observed_) {
-      // It may have been there for a while: the game can be faster than measured.
-      interval_count_ = 0;
-    } else if (last_observed_ && elapsed <= MAX_MEASURED_PERIOD) {
-      measure(elapsed);
+    if (observed_ && last_frame_time_) {
+      // It came after the last empty poll and the previous frame before its own registration:
+      // the interval is at least their distance, and a period measured short only costs polls.
+      const Nanos at_least = *last_empty_poll_ - *last_frame_time_;
+      if (at_least > Nanos{0} && elapsed <= MAX_MEASURED_PERIOD) measure(at_least);
+    } else if (!observed_ && lag_ == Nanos{0}) {
+      // There before it was due: the game can be faster than measured.
+      measure(FRAME_PERIOD);
     }
     // Half a period more than the slowest recent frame: 25 ms at 60 Hz.
     const Nanos missed_after = MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
@@ -81,7 +96,6 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   } else {
     advance_deadline(id, now);
   }
-  last_observed_ = observed_;
 }
 
 Instant FramePacer::window_open() const {

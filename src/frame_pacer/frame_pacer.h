@@ -28,6 +28,11 @@ inline constexpr Nanos LATE_STEP{1'000'000};
 // A frame found within this time of a poll that saw none arrived while the collector looked:
 // its time is the game's, and its distance to the previous such frame is the game's period.
 inline constexpr Nanos OBSERVED_WITHIN{2'000'000};
+// After a frame seen as it came the collector wakes SAMPLE_AFTER past the next one's expected
+// arrival, to find it waiting; for a game slower than 60 Hz it looks again as one comes after
+// LAGGED_FRAMES frames found waiting, as those tell nothing of a game that got faster.
+inline constexpr Nanos SAMPLE_AFTER{500'000};
+inline constexpr std::uint32_t LAGGED_FRAMES = 4;
 // Longer gaps between frames are pauses, not the game's rate.
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 
@@ -61,7 +66,8 @@ class FramePacer {
   void advance_deadline(std::uint32_t id, Instant now);
 
   // The game's frame period as measured from frames that arrived while the collector looked
-  // (the shortest of the recent ones), never below FRAME_PERIOD; FRAME_PERIOD until measured.
+  // (the shortest of the recent lower bounds), never below FRAME_PERIOD; FRAME_PERIOD until
+  // measured.
   Nanos period() const;
   Nanos wake_margin() const { return margin_; }
   std::optional<Instant> deadline() const { return deadline_; }
@@ -82,8 +88,9 @@ class FramePacer {
   std::uint32_t early_wakes_ = 0;
   std::optional<Instant> last_empty_poll_;
   std::optional<Instant> spinning_since_;
-  bool last_observed_ = false;  // the last frame arrived while the collector looked
   bool observed_ = false;       // the frame being registered did
+  Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
+  std::uint32_t lagged_frames_ = 0;
   std::array<Nanos, 8> intervals_{};
   std::size_t interval_count_ = 0;
   std::size_t interval_next_ = 0;

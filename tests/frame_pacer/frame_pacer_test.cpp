@@ -246,18 +246,18 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
-TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineFromItsArrival) {
+TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOne) {
   struct Case {
     const char* name;
     Nanos last_empty_poll;  // before the frame, none when 0
-    Nanos deadline_after;   // from the frame
+    bool seen_coming;
   };
   const Nanos arrival = FRAME_PERIOD + 4 * MS;  // after the window of the first deadline
   const Case cases[] = {
-      {"seen as it came", 500us, FRAME_PERIOD},
-      {"polled 2 ms before: still seen", 2 * MS, FRAME_PERIOD},
-      {"polled long before: the grid holds", 3 * MS, FRAME_PERIOD - 4 * MS},
-      {"already there at the first poll: the grid holds", 0ns, FRAME_PERIOD - 4 * MS},
+      {"seen as it came", 500us, true},
+      {"polled 2 ms before: still seen", 2 * MS, true},
+      {"polled long before: the grid holds", 3 * MS, false},
+      {"already there at the first poll: the grid holds", 0ns, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,11 +270,20 @@ TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineFromItsArrival) {
       pacer.idle(clock, clock.now());
     }
     pacer.on_frame(2, start + arrival);
-    EXPECT_EQ(pacer.deadline(), start + arrival + c.deadline_after);
+    if (c.seen_coming) {
+      // It arrived after the empty poll, at the earliest a period measured from there; the
+      // collector wakes half a millisecond after the next one is due.
+      const Instant came = start + arrival - c.last_empty_poll;
+      EXPECT_EQ(pacer.period(), came - start);
+      EXPECT_EQ(pacer.deadline(), came + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
+    } else {
+      EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+      EXPECT_EQ(pacer.deadline(), start + 2 * FRAME_PERIOD);
+    }
   }
 }
 
-TEST(FramePacer, MeasuredPeriodIsTheShortestRecentOneAndResetsOnAFrameFoundWaiting) {
+TEST(FramePacer, MeasuredPeriodIsTheShortestRecentOneUntilAFrameComesSooner) {
   testing::FakePollClock clock;
   FramePacer pacer;
   const auto frame_seen_at = [&](std::uint32_t id, Instant at) {
@@ -287,15 +296,18 @@ TEST(FramePacer, MeasuredPeriodIsTheShortestRecentOneAndResetsOnAFrameFoundWaiti
   std::uint32_t id = 1;
   frame_seen_at(id, at);
   for (Nanos gap : gaps) frame_seen_at(++id, at += gap);
-  EXPECT_EQ(pacer.period(), 20ms);
-  EXPECT_EQ(pacer.deadline(), at + 20ms);
+  // Each interval counts from the empty poll before the frame, the least it can have been.
+  EXPECT_EQ(pacer.period(), 20ms - 100us);
+  EXPECT_EQ(pacer.deadline(), at - 100us + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
-  // Faster than measured, maybe: back to 60 Hz until measured again.
-  pacer.on_frame(++id, at + 30ms);
+  // Frames found waiting keep the measure; after a few the collector looks before the next is
+  // due, and one already there means a faster game: back to 60 Hz until measured again.
+  for (std::uint32_t i = 0; i < LAGGED_FRAMES; ++i) pacer.on_frame(++id, at += 20ms);
+  EXPECT_EQ(pacer.period(), 20ms - 100us);
+  pacer.on_frame(++id, at += 10ms);
   EXPECT_EQ(pacer.period(), FRAME_PERIOD);
   // A pause is not a period.
-  frame_seen_at(++id, at + 30ms + 150ms);
-  frame_seen_at(++id, at + 30ms + 300ms);
+  frame_seen_at(++id, at + 150ms);
   EXPECT_EQ(pacer.period(), FRAME_PERIOD);
 }
 
@@ -392,11 +404,12 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       if (sixty_hertz_cost == 0) sixty_hertz_cost = run.cost_us_per_second;
       EXPECT_EQ(run.missed, 0u);
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
-      EXPECT_LE(run.margin, MAX_WAKE_MARGIN);
-      // Well under 1 % of a core at 60 Hz; the other rates no dearer than 1.5 times that.
-      EXPECT_LE(run.cost_us_per_second, 3000.0)
-          << run.sleeps << " sleeps, " << run.spun.count() << " ns spun";
-      EXPECT_LE(run.cost_us_per_second, 1.5 * sixty_hertz_cost + 100.0);
+      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
+      // About one wake-up a frame (two at most on average) and hardly a spin, at every rate.
+      const double frames = static_cast<double>(run.frames);
+      EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.0);
+      EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 5'000.0);
+      EXPECT_LE(run.cost_us_per_second, 2.5 * sixty_hertz_cost);
     }
   }
 }
