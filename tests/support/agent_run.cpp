@@ -182,7 +182,12 @@ std::optional<ProcessSample> sample_process(int pid) {
     std::string name = read_text_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     s.thread_switches[name] += voluntary + involuntary;
-    if (auto t = stat_cpu_seconds(read_text_file(task.path() / "stat"))) s.thread_cpu_seconds[name] += *t;
+    // schedstat's run time is in nanoseconds; stat's in clock ticks (10 ms) is the fallback.
+    std::uint64_t run_ns = 0;
+    if (std::istringstream(read_text_file(task.path() / "schedstat")) >> run_ns)
+      s.thread_cpu_seconds[name] += static_cast<double>(run_ns) / 1e9;
+    else if (auto t = stat_cpu_seconds(read_text_file(task.path() / "stat")))
+      s.thread_cpu_seconds[name] += *t;
   }
   return s;
 }
