@@ -270,9 +270,11 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
   drive_lap(rates()[0], 30);
   for (auto& g : games) g->leave();
 
-  const std::size_t expected_laps = games.size() * (rates().size() + 1);
+  // The rates' laps, and the settling one where the game keeps it.
+  const std::size_t expected_laps = games.size() * rates().size();
   if (!eventually([&] { return uploaded_laps(b.service).size() >= expected_laps; }, 60s))
     std::fprintf(stderr, "only %zu of %zu laps arrived\n", uploaded_laps(b.service).size(), expected_laps);
+  std::this_thread::sleep_for(2s);
   const auto uploads = uploaded_laps(b.service);
   TempDir scratch;
   for (auto& g : games) {

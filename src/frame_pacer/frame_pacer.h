@@ -91,7 +91,7 @@ class FramePacer {
   bool observed_ = false;       // the frame being registered did
   Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
   std::uint32_t lagged_frames_ = 0;
-  std::array<Nanos, 8> intervals_{};
+  std::array<Nanos, 4> intervals_{};
   std::size_t interval_count_ = 0;
   std::size_t interval_next_ = 0;
 };

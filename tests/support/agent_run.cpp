@@ -83,8 +83,10 @@ std::map<std::string, std::optional<std::string>> AgentHome::environment() const
 AgentRun::AgentRun(AgentHome& home, const AgentOptions& options) {
   static std::atomic<int> runs{0};
   log_dir_ = home.home() / fmt::format("logs-{}", ++runs);
-  std::vector<std::string> argv = {KORVAT_AGENT_BINARY, "--data", home.data().string(), "--log-dir",
-                                   log_dir_.string()};
+  // KORVAT_AGENT_BINARY in the environment runs another build (a benchmark's "before").
+  const char* binary = std::getenv("KORVAT_AGENT_BINARY");
+  std::vector<std::string> argv = {binary != nullptr && *binary != '\0' ? binary : KORVAT_AGENT_BINARY,
+                                   "--data", home.data().string(), "--log-dir", log_dir_.string()};
   if (!options.server_url.empty()) {
     argv.push_back("--server-url");
     argv.push_back(options.server_url);
