@@ -33,9 +33,15 @@ test-asan: setup
 bench: build
 	./$(BUILD)/bench/korvat_bench
 
-# The whole agent measured from outside: idle CPU and wake-ups, capture cost per game at 60 Hz.
+# The whole agent measured from outside: idle CPU and wake-ups per thread, capture cost per game
+# at each frame rate; then the allocations per frame of every collector and the lap encode
+# beside DuckDB's writer. KORVAT_AGENT_BINARY=path measures another build of the agent.
 bench-agent: build
 	./$(BUILD)/bench/korvat_agent_bench $(ARGS)
+	./$(BUILD)/bench/korvat_collector_alloc_bench
+	KORVAT_BENCH_TABLE_OUT=$(BUILD)/bench-lap-table.parquet ./$(BUILD)/bench/korvat_bench \
+	  --benchmark_filter='Ams2Frame|R3eFrame|F1HandlePacket|EncodeLapFile'
+	node tests/readers/duckdb_write_parquet.js $(BUILD)/bench-lap-table.parquet $(BUILD)/bench-lap-duckdb.parquet
 
 setup-windows:
 	./scripts/setup.sh --windows

@@ -1,9 +1,16 @@
 // The whole agent's cost, measured from outside through /proc: the idle agent (signed in,
-// nothing stored, no game) and each game driven at 60 Hz. Usage:
+// nothing stored, no game, the tray on a private session bus), every shared-memory game driven
+// at 60.00, 59.94, 50 and 30 Hz and at a varying rate (one lap each, all games at once but
+// Competizione, which shares Assetto Corsa's pages and runs after it), F1 at 60 Hz and an iRacing
+// file. Each thread's CPU and wake-ups by name; the frames each game published against the rows
+// of the laps the service got. Usage:
 //   korvat_agent_bench [--idle-seconds N] [--drive-seconds N] [--iracing-seconds N]
-//                      [--only idle|ams2|ams2-59.94|f1|iracing]
+//                      [--lap-frames N] [--only idle|shm|acc|f1|iracing]
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,9 +20,13 @@
 #include <fmt/format.h>
 
 #include "fixtures/agent_games.h"
+#include "fixtures/shm_kunos.h"
+#include "fixtures/shm_r3e.h"
 #include "fixtures/ibt_builder.h"
 #include "fixtures/mock_service.h"
 #include "support/agent_run.h"
+#include "support/lap_readers.h"
+#include "support/session_bus.h"
 
 namespace {
 
@@ -40,6 +51,19 @@ struct Window {
     }
     return out;
   }
+  double thread_wakeups(const std::string& name) const {
+    const auto a = after.thread_switches.find(name);
+    if (a == after.thread_switches.end()) return 0;
+    const auto b = before.thread_switches.find(name);
+    return static_cast<double>(a->second - (b == before.thread_switches.end() ? 0 : b->second)) / seconds();
+  }
+  // Every thread by name: CPU of one core and wake-ups per second.
+  std::string every_thread() const {
+    std::string out;
+    for (const auto& [name, n] : after.thread_switches)
+      out += fmt::format("  {:<16} {:7.3f}% {:7.1f} /s\n", name, thread_percent(name), thread_wakeups(name));
+    return out;
+  }
   double thread_percent(const std::string& name) const {
     const auto a = after.thread_cpu_seconds.find(name);
     if (a == after.thread_cpu_seconds.end()) return 0;
@@ -61,8 +85,18 @@ struct Bench {
     home.set_f1_ports(f1_port, f1.forward_port());
     f1.set_agent_port(f1_port);
   }
-  void start() {
-    agent = std::make_unique<AgentRun>(home, AgentOptions::at(service.base_url()));
+  // The tray's desktop: a private session bus with a status-notifier watcher on it.
+  std::unique_ptr<PrivateSessionBus> bus;
+  std::unique_ptr<TestStatusNotifierWatcher> watcher;
+
+  void start(bool with_tray = false) {
+    AgentOptions options = AgentOptions::at(service.base_url());
+    if (with_tray) {
+      bus = std::make_unique<PrivateSessionBus>();
+      watcher = std::make_unique<TestStatusNotifierWatcher>(bus->address());
+      options.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    }
+    agent = std::make_unique<AgentRun>(home, options);
     if (!eventually([&] { return agent->log_contains("Waiting for iRacing..."); }, 30s)) {
       std::fprintf(stderr, "the agent did not start:\n%s\n", agent->log().c_str());
       std::exit(1);
@@ -100,25 +134,178 @@ void print_row(const std::string& what, const Window& w, const std::vector<std::
   std::fflush(stdout);
 }
 
-void drive_ams2(std::chrono::nanoseconds period, std::chrono::steady_clock::time_point end) {
-  Ams2TraceOptions o;
-  o.steps_per_lap = 600;
-  o.step_seconds = 1.0f / 60.0f;
-  Ams2Driver ams2(o);
-  std::atomic<bool> stop{false};
-  ams2.publish();
-  std::thread driver([&] {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop) {
-      next += period;
-      std::this_thread::sleep_until(next);
-      ams2.drive(1, 0us);
+using Nanos = std::chrono::nanoseconds;
+
+// A game's side of its pages: one published frame a step, each a new instant of a lap of
+// `lap_frames` frames from the line.
+struct GameDriver {
+  const char* label;
+  const char* game;    // the upload's X-Game-Name
+  const char* thread;  // the collector thread's name, as the kernel keeps it (15 bytes)
+  GameDriver(const char* l, const char* g, const char* t) : label(l), game(g), thread(t) {}
+  virtual ~GameDriver() = default;
+  virtual void step() = 0;
+  virtual void leave() = 0;
+};
+
+struct Ams2Game final : GameDriver {
+  Ams2Driver driver;
+  static Ams2TraceOptions options(int lap_frames) {
+    Ams2TraceOptions o;
+    o.steps_per_lap = lap_frames;
+    o.step_seconds = 1.0f / 60.0f;
+    return o;
+  }
+  explicit Ams2Game(int lap_frames) : GameDriver("AMS2", "AMS2", "ams2"), driver(options(lap_frames)) {
+    driver.publish();
+  }
+  void step() override { driver.drive(1, std::chrono::microseconds(0)); }
+  void leave() override { driver.leave(); }
+};
+
+struct R3eDriven final : GameDriver {
+  R3eGame game;
+  R3eLapTrace trace;
+  explicit R3eDriven(int lap_frames)
+      : GameDriver("RaceRoom", "RaceRoom", "raceroom"),
+        trace({}, {.lap_steps = {lap_frames}, .step_seconds = 1.0 / 60.0}) {
+    game.publish(trace.sample());
+  }
+  void step() override { game.publish(trace.advance()); }
+  void leave() override {
+    trace.sample().first_state = 1;
+    game.publish(trace.sample());
+  }
+};
+
+struct KunosDriven final : GameDriver {
+  KunosGamePages game;
+  KunosSample sample;
+  KunosLapTrace trace;
+  KunosDriven(KunosLayout layout, int lap_frames)
+      : GameDriver(layout == KunosLayout::AssettoCorsa ? "AC" : "ACC",
+                   layout == KunosLayout::AssettoCorsa ? "Assetto Corsa" : "Assetto Corsa Competizione",
+                   layout == KunosLayout::AssettoCorsa ? "assetto_corsa" : "assetto_corsa_c"),
+        game(layout),
+        trace({.steps_per_lap = lap_frames, .step_ms = 17,
+               .cumulative_sector_times = layout == KunosLayout::Competizione}) {
+    if (layout == KunosLayout::Competizione) {
+      sample.car_model = u"ferrari_488_gt3_evo";
+      sample.track_spline_length = 0;
     }
-  });
-  std::this_thread::sleep_until(end);
-  stop = true;
-  driver.join();
-  ams2.leave();
+    sample.lap = trace.lap();
+    game.publish(sample);
+  }
+  void step() override {
+    sample.lap = trace.advance();
+    game.publish(sample);
+  }
+  void leave() override {
+    sample.status = 0;
+    game.publish(sample);
+  }
+};
+
+struct EvoDriven final : GameDriver {
+  AceGamePages game;
+  AceSample sample;
+  KunosLapTrace trace;
+  explicit EvoDriven(int lap_frames)
+      : GameDriver("EVO", "Assetto Corsa Evo", "assetto_corsa_e"),
+        trace({.steps_per_lap = lap_frames, .step_ms = 17}) {
+    sample.lap = trace.lap();
+    game.publish(sample);
+  }
+  void step() override {
+    sample.lap = trace.advance();
+    game.publish(sample);
+  }
+  void leave() override {
+    sample.status = 0;
+    game.publish(sample);
+  }
+};
+
+// The game's frame period `t` into a lap.
+struct Rate {
+  const char* name;
+  std::function<Nanos(double)> period;
+};
+const std::vector<Rate>& rates() {
+  static const std::vector<Rate> all = {
+      {"60.00 Hz", [](double) { return Nanos(16'666'667); }},
+      {"59.94 Hz", [](double) { return Nanos(16'683'350); }},
+      {"50 Hz", [](double) { return Nanos(20'000'000); }},
+      {"30 Hz", [](double) { return Nanos(33'333'333); }},
+      // Every frame at its own rate, 40 to 60 Hz and back every 4 s.
+      {"40-60 Hz varying",
+       [](double t) { return Nanos(static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(t * 6.283185307 / 4.0)))); }},
+  };
+  return all;
+}
+
+// Drives the games together (one writer, so every game sees the same instants): a lap at
+// 60 Hz to settle, one lap at each rate, measured, then into the next lap so the last one ends,
+// and out of the session. Then the frames of each rate's lap against the rows the service got.
+void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, int lap_frames,
+                     double idle_percent) {
+  const auto drive_lap = [&](const Rate& rate, int frames) {
+    auto next = std::chrono::steady_clock::now();
+    const auto start = next;
+    for (int i = 0; i < frames; ++i) {
+      next += rate.period(std::chrono::duration<double>(next - start).count());
+      std::this_thread::sleep_until(next);
+      for (auto& g : games) g->step();
+    }
+  };
+  drive_lap(rates()[0], lap_frames);
+  std::vector<Window> windows;
+  for (const Rate& rate : rates()) {
+    Window w;
+    w.before = b.sample();
+    drive_lap(rate, lap_frames);
+    w.after = b.sample();
+    windows.push_back(w);
+  }
+  drive_lap(rates()[0], 30);
+  for (auto& g : games) g->leave();
+
+  // The rates' laps, and the settling one where the game keeps it.
+  const std::size_t expected_laps = games.size() * rates().size();
+  if (!eventually([&] { return uploaded_laps(b.service).size() >= expected_laps; }, 60s))
+    std::fprintf(stderr, "only %zu of %zu laps arrived\n", uploaded_laps(b.service).size(), expected_laps);
+  std::this_thread::sleep_for(2s);
+  const auto uploads = uploaded_laps(b.service);
+  TempDir scratch;
+  for (auto& g : games) {
+    std::vector<UploadedLap> laps;
+    for (const auto& u : uploads)
+      if (u.game == g->game) laps.push_back(u);
+    std::sort(laps.begin(), laps.end(), [](const auto& x, const auto& y) { return x.lap < y.lap; });
+    // The rates' laps are the last ones (a game may drop the first, joined at the line).
+    if (laps.size() > rates().size()) laps.erase(laps.begin(), laps.end() - static_cast<std::ptrdiff_t>(rates().size()));
+    auto reports = read_lap_bodies(laps, scratch.path(), {});
+    const double sixty = windows[0].thread_percent(g->thread);
+    for (std::size_t r = 0; r < rates().size(); ++r) {
+      const Window& w = windows[r];
+      const double cpu = w.thread_percent(g->thread);
+      std::string frames = "lap missing";
+      if (reports && r < laps.size()) {
+        const std::size_t rows = (*reports)[r].rows;
+        frames = fmt::format("lap {} rows {} of {} published, {} missed", laps[r].lap, rows, lap_frames,
+                             rows < static_cast<std::size_t>(lap_frames) ? static_cast<std::size_t>(lap_frames) - rows : 0);
+      } else if (!reports) {
+        frames = reports.error().message;
+      }
+      std::printf("%-9s %-17s %6.1f s %7.3f%% x%5.2f %8.1f /s  %s\n", g->label, rates()[r].name, w.seconds(), cpu,
+                  sixty > 0 ? cpu / sixty : 0.0, w.thread_wakeups(g->thread), frames.c_str());
+    }
+  }
+  if (std::getenv("KORVAT_BENCH_LOG") != nullptr) std::fprintf(stderr, "%s\n", b.agent->log().c_str());
+  std::printf("%-27s %7.3f%% of one core for the whole agent (-idle) at 60.00 Hz, synchronizer %.3f%%, upload_worker %.3f%%\n",
+              "", windows[0].cpu_percent() - idle_percent, windows[0].thread_percent("synchronizer"),
+              windows[0].thread_percent("upload_worker"));
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -126,12 +313,14 @@ void drive_ams2(std::chrono::nanoseconds period, std::chrono::steady_clock::time
 int main(int argc, char** argv) {
   std::chrono::seconds idle_seconds = 60s, drive_seconds = 30s, iracing_seconds = 600s;
   std::string only;
+  int lap_frames = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--idle-seconds") idle_seconds = std::chrono::seconds(std::atol(argv[i + 1]));
     else if (flag == "--drive-seconds") drive_seconds = std::chrono::seconds(std::atol(argv[i + 1]));
     else if (flag == "--iracing-seconds") iracing_seconds = std::chrono::seconds(std::atol(argv[i + 1]));
     else if (flag == "--only") only = argv[i + 1];
+    else if (flag == "--lap-frames") lap_frames = std::atoi(argv[i + 1]);
   }
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
 
@@ -139,23 +328,36 @@ int main(int argc, char** argv) {
   double idle_percent = 0;
   {
     Bench b;
-    b.start();
+    b.start(true);
     const Window idle = b.measure(idle_seconds);
     idle_percent = idle.cpu_percent();
     if (wanted("idle")) {
-      print_row("idle (signed in, no game)", idle, {"ams2", "f1", "iracing", "synchronizer", "upload_worker", "web_server"}, 0);
-      std::printf("%-28s wake-ups per second by thread:%s\n", "", idle.busy_threads().c_str());
+      print_row("idle (signed in, no game)", idle, {}, 0);
+      std::printf("%-28s every thread, CPU of one core and wake-ups:\n%s", "", idle.every_thread().c_str());
+      if (b.watcher) std::printf("%-28s tray items registered on the private bus: %zu\n", "", b.watcher->registered().size());
     }
   }
-  for (auto [name, period] : {std::pair{"ams2", std::chrono::nanoseconds(16'666'667)},
-                              std::pair{"ams2-59.94", std::chrono::nanoseconds(16'683'350)}}) {
-    if (!wanted(name)) continue;
+  std::printf("\n%-9s %-17s %8s %8s %6s %10s  %s\n", "game", "rate", "length", "CPU", "/60Hz", "wake-ups",
+              "frames of the rate's lap");
+  if (wanted("shm")) {
     Bench b;
     b.start();
-    const Window w = b.measure(drive_seconds, [&, p = period](auto end) { drive_ams2(p, end); });
-    print_row(fmt::format("{} at {:.2f} Hz", name, 1e9 / static_cast<double>(period.count())), w,
-              {"ams2", "synchronizer", "upload_worker"}, idle_percent);
+    std::vector<std::unique_ptr<GameDriver>> games;
+    games.push_back(std::make_unique<Ams2Game>(lap_frames));
+    games.push_back(std::make_unique<KunosDriven>(KunosLayout::AssettoCorsa, lap_frames));
+    games.push_back(std::make_unique<EvoDriven>(lap_frames));
+    games.push_back(std::make_unique<R3eDriven>(lap_frames));
+    drive_shm_games(b, games, lap_frames, idle_percent);
   }
+  if (wanted("shm") || wanted("acc")) {
+    // Competizione shares Assetto Corsa's pages: a run of its own.
+    Bench b;
+    b.start();
+    std::vector<std::unique_ptr<GameDriver>> games;
+    games.push_back(std::make_unique<KunosDriven>(KunosLayout::Competizione, lap_frames));
+    drive_shm_games(b, games, lap_frames, idle_percent);
+  }
+  std::printf("\n");
   if (wanted("f1")) {
     Bench b;
     b.start();

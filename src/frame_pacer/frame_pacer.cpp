@@ -12,50 +12,119 @@ constexpr Nanos MISSED_TICK{25'000'000};
 constexpr Nanos POLL_WINDOW_AFTER{2'000'000};
 constexpr std::uint32_t HALF_RANGE = 2'147'483'648u;
 constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
+
 }  // namespace
+
+Nanos FramePacer::period() const {
+  if (interval_count_ == 0) return FRAME_PERIOD;
+  const auto end = intervals_.begin() + static_cast<std::ptrdiff_t>(interval_count_);
+  return std::max(*std::min_element(intervals_.begin(), end), FRAME_PERIOD);
+}
+
+Nanos FramePacer::longest_period() const {
+  if (interval_count_ == 0) return FRAME_PERIOD;
+  const auto end = intervals_.begin() + static_cast<std::ptrdiff_t>(interval_count_);
+  return std::max(*std::max_element(intervals_.begin(), end), FRAME_PERIOD);
+}
+
+void FramePacer::measure(Nanos interval) {
+  intervals_[interval_next_] = interval;
+  interval_next_ = (interval_next_ + 1) % intervals_.size();
+  interval_count_ = std::min(interval_count_ + 1, intervals_.size());
+}
+
+bool FramePacer::arrival_observed(Instant now) const {
+  if (!last_empty_poll_ || *last_empty_poll_ > now || now - *last_empty_poll_ > OBSERVED_WITHIN)
+    return false;
+  return !last_frame_time_ || *last_empty_poll_ >= *last_frame_time_;
+}
 
 void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
-  // A frame after the poll window closed: one alone is a small delay, two in a row a game that
-  // runs slower than the grid (59.94 Hz, say), whose frames would fall ever further behind the
-  // deadlines and keep the collector polling between them.
-  const bool late = deadline_ && now > *deadline_ + POLL_WINDOW_AFTER;
-  late_frames_ = late ? late_frames_ + 1 : 0;
-  // Small delays keep the grid's phase; after a long gap, or a drifting game, it restarts from
-  // this frame.
-  if (deadline_ && now <= *deadline_ + 2 * FRAME_PERIOD && late_frames_ < 2) {
-    *deadline_ += FRAME_PERIOD;
+  const Nanos p = period();
+  if (!deadline_ || now > *deadline_ + 2 * p) {
+    // The first frame, or the first after a long gap: the grid restarts from it.
+    deadline_ = now + p;
+    lag_ = Nanos{0};
+    lagged_frames_ = 0;
+  } else if (observed_) {
+    // Seen as it came (after the last empty poll): the next one comes a game period later. The
+    // deadline goes a little past
+    // that, so the collector wakes to a frame already there instead of waiting for it.
+    lag_ = margin_ + SAMPLE_AFTER;
+    lagged_frames_ = 0;
+    deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
+  } else if (p > FRAME_PERIOD && lag_ > Nanos{0} && ++lagged_frames_ >= LAGGED_FRAMES) {
+    // Frames found waiting tell nothing of a game that got faster: every few frames the
+    // collector looks before the next one is due, to see it come.
+    *deadline_ += p - lag_;
+    lag_ = Nanos{0};
+    lagged_frames_ = 0;
   } else {
-    deadline_ = now + FRAME_PERIOD;
-    late_frames_ = 0;
+    // Already there when the collector looked: the grid keeps its phase.
+    *deadline_ += p;
   }
 }
 
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool known = id != 0 && last_frame_id_ != 0;
   if (known && id == last_frame_id_) return;
+  observed_ = arrival_observed(now);
   // Unsigned difference, so a counter that wraps around still counts as ahead.
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
     Nanos elapsed = FRAME_PERIOD;
     if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
+    if (observed_ && last_frame_time_) {
+      // It came after the last empty poll and the previous frame before its own registration:
+      // the interval is at least their distance, and a period measured short only costs polls.
+      const Nanos at_least = *last_empty_poll_ - *last_frame_time_;
+      if (at_least > Nanos{0} && elapsed <= MAX_MEASURED_PERIOD) measure(at_least);
+    } else if (!observed_ && lag_ == Nanos{0}) {
+      // There before it was due: the game can be faster than measured.
+      measure(FRAME_PERIOD);
+    }
+    // Half a period more than the slowest recent frame: 25 ms at 60 Hz.
+    const Nanos missed_after = MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
     advance_deadline(id, now);
-    if (elapsed > MISSED_TICK) {
+    if (elapsed > missed_after) {
       log::debug(TARGET, "Missed 60 Hz recording tick: {:.1} ms elapsed since last record",
                  static_cast<double>(elapsed.count()) / 1e6);
       grow_margin(Nanos{500'000});
       early_wakes_ = 0;
     }
-    return;
+  } else {
+    advance_deadline(id, now);
   }
-  advance_deadline(id, now);
+}
+
+Instant FramePacer::window_open() const {
+  return deadline_->time_since_epoch() < margin_ ? *deadline_ : *deadline_ - margin_;
 }
 
 bool FramePacer::in_poll_window(Instant now) const {
   if (!deadline_) return true;
-  const Instant lower =
-      deadline_->time_since_epoch() < margin_ ? *deadline_ : *deadline_ - margin_;
-  return lower <= now && now <= *deadline_ + POLL_WINDOW_AFTER;
+  return window_open() <= now && now <= *deadline_ + POLL_WINDOW_AFTER;
+}
+
+PollStep FramePacer::next_poll_step(Instant now) const {
+  if (!deadline_) return {false, LATE_STEP};
+  if (now < window_open()) return {false, window_open() - now};
+  if (now > *deadline_ + POLL_WINDOW_AFTER) return {false, LATE_STEP};
+  if (!spinning_since_ || now - *spinning_since_ < SPIN_LIMIT) return {true, Nanos{0}};
+  return {false, POLL_STEP};
+}
+
+void FramePacer::idle(PollClock& clock, Instant now) {
+  last_empty_poll_ = now;
+  const PollStep step = next_poll_step(now);
+  if (step.spin) {
+    if (!spinning_since_) spinning_since_ = now;
+    clock.spin();
+  } else {
+    spinning_since_.reset();
+    clock.sleep(step.sleep);
+  }
 }
 
 std::optional<Nanos> FramePacer::time_until_wake(Instant now) const {
@@ -90,6 +159,7 @@ void FramePacer::grow_margin(Nanos amount) { margin_ = std::min(margin_ + amount
 void FramePacer::wait(PollClock& clock) {
   const auto sleep = time_until_wake(clock.now());
   if (!sleep) return;
+  spinning_since_.reset();
   clock.sleep(*sleep);
   after_wake(clock.now());
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Keeps one collector on a 60 Hz recording grid: registers each new game frame, gives the next
-// recording deadline and how long the collector may sleep, and adapts the wake margin so that
-// the thread wakes shortly before the deadline. Every rule is a pure function of `now`.
+// Keeps one collector on the game's frames, at most 60 a second: registers each new game frame,
+// gives the next recording deadline and how long the collector may sleep, and adapts the wake
+// margin so that the thread wakes shortly before the deadline. Every rule is a pure function of
+// `now` and what the pacer has seen.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,8 +19,31 @@ inline constexpr Nanos FRAME_PERIOD{16'666'666};
 inline constexpr Nanos INITIAL_WAKE_MARGIN{1'200'000};
 inline constexpr Nanos MIN_WAKE_MARGIN{800'000};
 inline constexpr Nanos MAX_WAKE_MARGIN{3'500'000};
+// A poll that found nothing: inside the window it spins at most SPIN_LIMIT after each sleep
+// (long enough for a page the game is writing), then sleeps POLL_STEP; after the window, when
+// the frame is late, it sleeps LATE_STEP.
+inline constexpr Nanos SPIN_LIMIT{5'000};
+inline constexpr Nanos POLL_STEP{250'000};
+inline constexpr Nanos LATE_STEP{1'000'000};
+// A frame found within this time of a poll that saw none arrived while the collector looked:
+// its time is the game's, and its distance to the previous such frame is the game's period.
+inline constexpr Nanos OBSERVED_WITHIN{2'000'000};
+// After a frame seen as it came the collector wakes SAMPLE_AFTER past the next one's expected
+// arrival, to find it waiting; for a game slower than 60 Hz it looks again as one comes after
+// LAGGED_FRAMES frames found waiting, as those tell nothing of a game that got faster.
+inline constexpr Nanos SAMPLE_AFTER{500'000};
+inline constexpr std::uint32_t LAGGED_FRAMES = 4;
+// Longer gaps between frames are pauses, not the game's rate.
+inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 
 class PollClock;
+
+// What a poll that found no new frame does next.
+struct PollStep {
+  bool spin = false;
+  Nanos sleep{0};  // when not spinning
+  bool operator==(const PollStep&) const = default;
+};
 
 class FramePacer {
  public:
@@ -26,17 +51,24 @@ class FramePacer {
 
   // Registers the game frame `id`, seen at `now`.
   void on_frame(std::uint32_t id, Instant now);
-  // Whether a collector that found no new frame should keep polling busily.
+  // Whether `now` lies in the window where the next frame is expected.
   bool in_poll_window(Instant now) const;
   // Sleeps until shortly before the next deadline, then adapts the margin.
   void wait(PollClock& clock);
+  // One poll turn that found no new frame, at `now`: a short spin or a short sleep.
+  void idle(PollClock& clock, Instant now);
 
   // The steps the operations above are made of.
   std::optional<Nanos> time_until_wake(Instant now) const;
+  PollStep next_poll_step(Instant now) const;
   void after_wake(Instant now);
   void grow_margin(Nanos amount);
   void advance_deadline(std::uint32_t id, Instant now);
 
+  // The game's frame period as measured from frames that arrived while the collector looked
+  // (the shortest of the recent lower bounds), never below FRAME_PERIOD; FRAME_PERIOD until
+  // measured.
+  Nanos period() const;
   Nanos wake_margin() const { return margin_; }
   std::optional<Instant> deadline() const { return deadline_; }
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
@@ -44,12 +76,24 @@ class FramePacer {
   std::uint32_t early_wakes() const { return early_wakes_; }
 
  private:
+  bool arrival_observed(Instant now) const;
+  void measure(Nanos interval);
+  Nanos longest_period() const;
+  Instant window_open() const;
+
   Nanos margin_;
   std::optional<Instant> last_frame_time_;
   std::optional<Instant> deadline_;
   std::uint32_t last_frame_id_ = 0;
   std::uint32_t early_wakes_ = 0;
-  std::uint32_t late_frames_ = 0;  // frames in a row that came after the poll window
+  std::optional<Instant> last_empty_poll_;
+  std::optional<Instant> spinning_since_;
+  bool observed_ = false;       // the frame being registered did
+  Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
+  std::uint32_t lagged_frames_ = 0;
+  std::array<Nanos, 4> intervals_{};
+  std::size_t interval_count_ = 0;
+  std::size_t interval_next_ = 0;
 };
 
 }  // namespace korvat::frame_pacer

@@ -1,7 +1,5 @@
 #include "frame_pacer/poll_clock.h"
 
-#include "platform/thread.h"
-
 namespace korvat::frame_pacer {
 
 SystemPollClock::SystemPollClock() : timer_(create_high_res_timer()) {}
@@ -19,7 +17,5 @@ void SystemPollClock::spin() {
   __builtin_ia32_pause();
 #endif
 }
-
-void SystemPollClock::yield() { platform::yield_current_thread(); }
 
 }  // namespace korvat::frame_pacer

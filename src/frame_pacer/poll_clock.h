@@ -20,8 +20,6 @@ class PollClock {
   virtual bool wait(const ShutdownToken& token, Nanos duration) = 0;
   // One busy-poll step inside the poll window (a processor spin-wait hint).
   virtual void spin() = 0;
-  // One poll step outside it (the rest of the time slice goes to other threads).
-  virtual void yield() = 0;
 };
 
 // The monotonic clock, with the high-resolution timer of one collector run (made here, closed
@@ -33,7 +31,6 @@ class SystemPollClock final : public PollClock {
   void sleep(Nanos duration) override;
   bool wait(const ShutdownToken& token, Nanos duration) override;
   void spin() override;
-  void yield() override;
   bool has_timer() const { return timer_.has_value(); }
 
  private:

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "fixtures/shm_poll_clock.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::frame_pacer {
 namespace {
@@ -216,19 +220,216 @@ TEST(FramePacer, SteadySixtyHertzFramesKeepThePhase) {
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
 }
 
-TEST(FramePacer, AGameSlowerThanTheGridPullsTheGridAlong) {
-  // 59.94 Hz: each frame 16.7 us later than the grid. Kept in phase, the deadlines would run up to
-  // two periods ahead of the frames and the collector would poll through the gap every frame.
-  constexpr Nanos GAME_PERIOD{16'683'350};
-  FramePacer pacer;
-  Nanos worst{0};
-  for (std::uint32_t id = 1; id <= 3000; ++id) {
-    const Instant at = T0 + (id - 1) * GAME_PERIOD;
-    if (pacer.deadline() && at > *pacer.deadline()) worst = std::max(worst, at - *pacer.deadline());
-    pacer.on_frame(id, at);
+TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
+  EXPECT_EQ(FramePacer().next_poll_step(T0), (PollStep{false, LATE_STEP}));  // no deadline yet
+  const Instant d = T0 + FRAME_PERIOD;
+  const std::pair<Nanos, PollStep> cases[] = {
+      {-5 * MS, {false, 5 * MS - INITIAL_WAKE_MARGIN}},  // to the window's opening
+      {-1'200'000ns, {true, 0ns}},
+      {2 * MS, {true, 0ns}},
+      {2 * MS + 1ns, {false, LATE_STEP}},  // a late frame
+  };
+  for (auto [offset, expected] : cases) {
+    SCOPED_TRACE(offset.count());
+    EXPECT_EQ(started().next_poll_step(d + offset), expected);
   }
-  EXPECT_LE(worst, 2 * MS + 2 * (GAME_PERIOD - FRAME_PERIOD));
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+
+  // Inside the window a run of spins lasts SPIN_LIMIT, then the poll sleeps a step.
+  testing::FakePollClock clock;
+  clock.poll_step = 1us;
+  FramePacer pacer;
+  pacer.on_frame(1, clock.now() - FRAME_PERIOD);
+  while (clock.sleeps.empty()) pacer.idle(clock, clock.now());
+  EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us));
+  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{POLL_STEP}));
+  pacer.idle(clock, clock.now());
+  EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
+}
+
+TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOne) {
+  struct Case {
+    const char* name;
+    Nanos last_empty_poll;  // before the frame, none when 0
+    bool seen_coming;
+  };
+  const Nanos arrival = FRAME_PERIOD + 4 * MS;  // after the window of the first deadline
+  const Case cases[] = {
+      {"seen as it came", 500us, true},
+      {"polled 2 ms before: still seen", 2 * MS, true},
+      {"polled long before: the grid holds", 3 * MS, false},
+      {"already there at the first poll: the grid holds", 0ns, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    const Instant start = clock.now();
+    pacer.on_frame(1, start);
+    if (c.last_empty_poll != 0ns) {
+      clock.advance(arrival - c.last_empty_poll);
+      pacer.idle(clock, clock.now());
+    }
+    pacer.on_frame(2, start + arrival);
+    if (c.seen_coming) {
+      // It arrived after the empty poll, at the earliest a period measured from there; the
+      // collector wakes half a millisecond after the next one is due.
+      const Instant came = start + arrival - c.last_empty_poll;
+      EXPECT_EQ(pacer.period(), came - start);
+      EXPECT_EQ(pacer.deadline(), came + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
+    } else {
+      EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+      EXPECT_EQ(pacer.deadline(), start + 2 * FRAME_PERIOD);
+    }
+  }
+}
+
+TEST(FramePacer, MeasuredPeriodIsTheShortestRecentOneUntilAFrameComesSooner) {
+  testing::FakePollClock clock;
+  FramePacer pacer;
+  const auto frame_seen_at = [&](std::uint32_t id, Instant at) {
+    pacer.idle(clock, at - 100us);
+    pacer.on_frame(id, at);
+  };
+  const Instant start = clock.now();
+  const Nanos gaps[] = {22ms, 20ms, 21ms, 25ms};
+  Instant at = start;
+  std::uint32_t id = 1;
+  frame_seen_at(id, at);
+  for (Nanos gap : gaps) frame_seen_at(++id, at += gap);
+  // Each interval counts from the empty poll before the frame, the least it can have been.
+  EXPECT_EQ(pacer.period(), 20ms - 100us);
+  EXPECT_EQ(pacer.deadline(), at - 100us + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
+  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
+  // Frames found waiting keep the measure; after a few the collector looks before the next is
+  // due, and one already there means a faster game: back to 60 Hz until measured again.
+  for (std::uint32_t i = 0; i < LAGGED_FRAMES; ++i) pacer.on_frame(++id, at += 20ms);
+  EXPECT_EQ(pacer.period(), 20ms - 100us);
+  pacer.on_frame(++id, at += 10ms);
+  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+  // A pause is not a period.
+  frame_seen_at(++id, at + 150ms);
+  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+}
+
+// A collector's poll loop against a game that publishes frame k at `publish[k]`: time moves
+// only by the poll steps, each timer sleep overshooting as a real timer does.
+struct PollRun {
+  std::size_t frames = 0;
+  std::size_t missed = 0;     // published frames the collector never saw
+  std::size_t sleeps = 0;     // timer wake-ups
+  Nanos spun{0};              // time spent spinning
+  Nanos worst_latency{0};     // from a frame's publication to the collector seeing it
+  Nanos margin{0};
+  Nanos period{0};
+  // Cost per second of game time, a wake-up taken as 5 us.
+  double cost_us_per_second = 0;
+};
+
+PollRun run_poll_loop(const std::vector<Nanos>& publish, Nanos collector_start) {
+  struct SimClock final : PollClock {
+    Instant t;
+    std::size_t sleeps = 0;
+    Nanos spun{0};
+    Instant now() override { return t; }
+    void sleep(Nanos d) override {
+      t += d + 60us;
+      ++sleeps;
+    }
+    bool wait(const ShutdownToken&, Nanos d) override {
+      t += d;
+      return false;
+    }
+    void spin() override {
+      t += 100ns;
+      spun += 100ns;
+    }
+  } clock;
+  clock.t = T0 + collector_start;
+  FramePacer pacer;
+  PollRun run;
+  std::size_t seen = 0;  // frames published up to the one seen last
+  const Instant end = T0 + publish.back();
+  while (clock.t < end) {
+    std::size_t published = seen;
+    while (published < publish.size() && T0 + publish[published] <= clock.t) ++published;
+    if (published == seen) {
+      pacer.idle(clock, clock.now());
+      continue;
+    }
+    if (seen != 0) run.missed += published - seen - 1;
+    if (seen != 0)  // the first frame was there before the collector
+      run.worst_latency = std::max(run.worst_latency, clock.t - (T0 + publish[published - 1]));
+    seen = published;
+    ++run.frames;
+    pacer.on_frame(static_cast<std::uint32_t>(seen), clock.now());
+    clock.t += 300ns;  // the copy and the recorder
+    pacer.wait(clock);
+  }
+  run.sleeps = clock.sleeps;
+  run.spun = clock.spun;
+  run.margin = pacer.wake_margin();
+  run.period = pacer.period();
+  const double seconds = std::chrono::duration<double>(publish.back() - publish.front()).count();
+  run.cost_us_per_second =
+      (static_cast<double>(run.spun.count()) / 1e3 + 5.0 * static_cast<double>(run.sleeps)) / seconds;
+  return run;
+}
+
+std::vector<Nanos> steady(Nanos period, Nanos length = 60s) {
+  std::vector<Nanos> at;
+  for (Nanos t{0}; t < length; t += period) at.push_back(t);
+  return at;
+}
+
+TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
+  // A varying rate: a minute between 40 and 60 Hz and back, changing every frame, slowly (every
+  // 10 s) and fast (every 4 s).
+  const auto varying = [](double cycle_seconds) {
+    std::vector<Nanos> at;
+    for (Nanos t{0}; t < 60s;) {
+      at.push_back(t);
+      const double phase = std::chrono::duration<double>(t).count() / cycle_seconds;
+      t += Nanos{static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(phase * 6.283185307)))};
+    }
+    return at;
+  };
+  const std::pair<const char*, std::vector<Nanos>> games[] = {
+      {"60.00 Hz", steady(Nanos{16'666'667})}, {"59.94 Hz", steady(Nanos{16'683'350})},
+      {"59.5 Hz", steady(Nanos{16'806'723})},  {"50 Hz", steady(20ms)},
+      {"45 Hz", steady(Nanos{22'222'222})},    {"30 Hz", steady(Nanos{33'333'333})},
+      {"40 to 60 Hz in 10 s", varying(10.0)}, {"40 to 60 Hz in 4 s", varying(4.0)},
+  };
+  double sixty_hertz_cost = 0;
+  for (const auto& [name, publish] : games) {
+    for (const Nanos start : {0ns, Nanos{5ms}, Nanos{12'345'678}}) {
+      SCOPED_TRACE(::testing::Message() << name << ", collector from " << start.count() << " ns");
+      const PollRun run = run_poll_loop(publish, start);
+      if (sixty_hertz_cost == 0) sixty_hertz_cost = run.cost_us_per_second;
+      EXPECT_EQ(run.missed, 0u);
+      EXPECT_LT(run.worst_latency, FRAME_PERIOD);
+      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
+      // A wake-up or two a frame and hardly a spin at every rate: a few times 60 Hz's cost at
+      // most, and that a few hundredths of a percent of a core.
+      const double frames = static_cast<double>(run.frames);
+      EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
+      EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
+      EXPECT_LE(run.cost_us_per_second, 3.0 * sixty_hertz_cost);
+    }
+  }
+}
+
+TEST(FramePacer, AGameFasterThanSixtyHertzIsRecordedAtSixty) {
+  const PollRun run = run_poll_loop(steady(Nanos{8'333'333}), 0ns);
+  EXPECT_NEAR(static_cast<double>(run.frames), 60.0 * 60, 60.0);
+  EXPECT_EQ(run.period, FRAME_PERIOD);
+}
+
+TEST(FramePacer, MeasuresTheGamePeriodFromFramesSeenAsTheyCame) {
+  const PollRun thirty = run_poll_loop(steady(Nanos{33'333'333}, 5s), 0ns);
+  EXPECT_GT(thirty.period, 32ms);
+  EXPECT_LE(thirty.period, Nanos{33'333'333});
+  // The first longer gap is a missed tick; the measured rate ends them.
+  EXPECT_LE(thirty.margin, INITIAL_WAKE_MARGIN + 500us);
 }
 
 TEST(FramePacer, OneLateFrameAmongOnTimeOnesKeepsThePhase) {

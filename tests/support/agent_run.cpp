@@ -83,8 +83,10 @@ std::map<std::string, std::optional<std::string>> AgentHome::environment() const
 AgentRun::AgentRun(AgentHome& home, const AgentOptions& options) {
   static std::atomic<int> runs{0};
   log_dir_ = home.home() / fmt::format("logs-{}", ++runs);
-  std::vector<std::string> argv = {KORVAT_AGENT_BINARY, "--data", home.data().string(), "--log-dir",
-                                   log_dir_.string()};
+  // KORVAT_AGENT_BINARY in the environment runs another build (a benchmark's "before").
+  const char* binary = std::getenv("KORVAT_AGENT_BINARY");
+  std::vector<std::string> argv = {binary != nullptr && *binary != '\0' ? binary : KORVAT_AGENT_BINARY,
+                                   "--data", home.data().string(), "--log-dir", log_dir_.string()};
   if (!options.server_url.empty()) {
     argv.push_back("--server-url");
     argv.push_back(options.server_url);
@@ -182,7 +184,12 @@ std::optional<ProcessSample> sample_process(int pid) {
     std::string name = read_text_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     s.thread_switches[name] += voluntary + involuntary;
-    if (auto t = stat_cpu_seconds(read_text_file(task.path() / "stat"))) s.thread_cpu_seconds[name] += *t;
+    // schedstat's run time is in nanoseconds; stat's in clock ticks (10 ms) is the fallback.
+    std::uint64_t run_ns = 0;
+    if (std::istringstream(read_text_file(task.path() / "schedstat")) >> run_ns)
+      s.thread_cpu_seconds[name] += static_cast<double>(run_ns) / 1e9;
+    else if (auto t = stat_cpu_seconds(read_text_file(task.path() / "stat")))
+      s.thread_cpu_seconds[name] += *t;
   }
   return s;
 }

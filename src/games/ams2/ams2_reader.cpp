@@ -64,17 +64,15 @@ void Ams2Reader::turn() {
 Ams2Reader::Poll Ams2Reader::poll() {
   const PageBytes live = view_.bytes();
   const frame_pacer::Instant start = clock_.now();
-  while (clock_.now() - start < 50ms && !token_.is_cancelled()) {
+  // One look at the clock a turn.
+  for (frame_pacer::Instant now = start; now - start < 50ms && !token_.is_cancelled();
+       now = clock_.now()) {
     if (read_field(live, page::mGameState) == page::GAME_NOT_RUNNING) return Poll::GameNotRunning;
     const std::uint32_t before = load_counter(live, page::mSequenceNumber);
     // Odd while the game writes the page.
     if ((before & 1u) != 0 || before == copied_sequence_) {
       if (sleeping_ || paused_) return Poll::NoNewCopy;
-      if (pacer_.in_poll_window(clock_.now())) {
-        clock_.spin();
-      } else {
-        clock_.yield();
-      }
+      pacer_.idle(clock_, now);
       continue;
     }
     std::memcpy(copy_.data(), live.data(), copy_.size());

@@ -49,11 +49,7 @@ void AceReader::turn() {
       paused_ = false;
       sleeping_ = false;
     } else if (now - last_processed_ < 1s) {
-      if (pacer_.in_poll_window(now)) {
-        clock_.spin();
-      } else {
-        clock_.yield();
-      }
+      pacer_.idle(clock_, now);
     } else {
       if (!paused_) log::info(TARGET, "Assetto Corsa Evo: Inactive, entering pause mode");
       paused_ = true;

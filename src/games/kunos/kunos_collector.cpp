@@ -107,11 +107,7 @@ bool KunosCollector::turn() {
       }
       pacer_.wait(clock_);
     } else if (now - last_processed_ < INACTIVE_AFTER) {
-      if (pacer_.in_poll_window(now)) {
-        clock_.spin();
-      } else {
-        clock_.yield();
-      }
+      pacer_.idle(clock_, now);
     } else {
       if (!paused_) log::info(TARGET, "{}: Inactive, entering pause mode", spec_.name);
       paused_ = true;

@@ -32,14 +32,13 @@ void R3eReader::turn() {
   if (recorder_.session_running() &&
       static_cast<std::uint32_t>(load_counter(live, page::frame_counter)) ==
           pacer_.last_frame_id()) {
-    if (clock_.now() - last_driving_frame_ >= 1s) {
+    const frame_pacer::Instant now = clock_.now();
+    if (now - last_driving_frame_ >= 1s) {
       if (!paused_) log::info(TARGET, "RaceRoom: Inactive, entering pause mode");
       paused_ = true;
       clock_.wait(token_, 100ms);
-    } else if (pacer_.in_poll_window(clock_.now())) {
-      clock_.spin();
     } else {
-      clock_.yield();
+      pacer_.idle(clock_, now);
     }
     return;
   }

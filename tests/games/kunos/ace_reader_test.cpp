@@ -110,8 +110,10 @@ TEST(AceReader, PollsWithoutNewPacketCountUntilTheSessionStarts) {
   EXPECT_EQ(h.summary(), (Summary{START, "frames 1"}));
   // With the session running, the same packet is not processed again: a pause after 1 s.
   h.clock.poll_step = 10ms;
-  for (int i = 0; i < 120; ++i) h.republish();
+  const auto last_frame = h.clock.now();
+  for (int i = 0; i < 5000 && !h.reader->paused(); ++i) h.republish();
   EXPECT_TRUE(h.reader->paused());
+  EXPECT_GE(h.clock.now() - last_frame, 1s);
   EXPECT_EQ(h.logs.count("Assetto Corsa Evo: Inactive, entering pause mode"), 1u);
   EXPECT_TRUE(h.summary().empty());
   h.publish();

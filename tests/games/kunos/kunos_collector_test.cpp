@@ -327,7 +327,6 @@ TEST(KunosCollector, RunWaitsAttachesReleasesAndEndsOnCancel) {
     void sleep(frame_pacer::Nanos d) override { inner.wait(token, d); }
     bool wait(const ShutdownToken& t, frame_pacer::Nanos d) override { return inner.wait(t, d); }
     void spin() override { inner.wait(token, inner.poll_step); }
-    void yield() override { inner.wait(token, inner.poll_step); }
   } waiting(clock, token);
   AcRecorder processor(probe.recorder);
   run_kunos_collector(token, assetto_corsa_spec(), processor, &waiting);

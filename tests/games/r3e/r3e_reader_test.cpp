@@ -108,9 +108,10 @@ TEST(R3eReader, SessionOfSeveralLapsGivesTheExactEventSequence) {
   EXPECT_EQ(h.logs.count(RECORDING), 0u);  // it was never anything else
 
   // The game stops publishing: poll steps for a second, then a pause, logged once.
+  const std::size_t steps = h.clock.spins + h.clock.sleeps.size();
   h.reader->turn();
   EXPECT_FALSE(h.reader->paused());
-  EXPECT_EQ(h.clock.spins + h.clock.yields, 1u);
+  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size(), steps + 1);
   h.clock.advance(1s);
   h.reader->turn();
   h.reader->turn();
@@ -193,7 +194,7 @@ TEST(R3eReader, GameThatStopsPublishingPausesAndTheRunEndsTheSession) {
   // Two open attempts 2 s apart, then the page: one frame, a second of poll steps, and the
   // pause waits until the run is cancelled.
   EXPECT_EQ(clock.waits, (Waits{2s, 2s, 100ms, 100ms, 100ms}));
-  EXPECT_GE(clock.spins + clock.yields, 90u);
+  EXPECT_GE(clock.spins + clock.sleeps.size(), 90u);
   EXPECT_EQ(probe.drain().summary, (Summary{START, "frames 1", "end"}));
 }
 
