@@ -131,13 +131,13 @@ std::optional<std::chrono::nanoseconds> UploadWorker::idle_wait() const {
   } else {
     wait = JOB_RECV_TIMEOUT;
   }
-  if (job_recv_timeout_ && (!wait || *wait > *job_recv_timeout_)) wait = job_recv_timeout_;
   if (wait && *wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
   return wait;
 }
 
 bool UploadWorker::run_pass() {
-  const auto wait = idle_wait();
+  auto wait = idle_wait();
+  if (job_recv_timeout_ && (!wait || *wait > *job_recv_timeout_)) wait = job_recv_timeout_;
   const auto receive = [&](auto& channel) {
     if (!wait) return channel.recv();
     if (*wait == std::chrono::nanoseconds(0)) return channel.try_recv();

@@ -124,7 +124,8 @@ class UploadWorker {
   // Tests cut every idle wait short; the rules do not change. Without it the worker blocks
   // until a lap, the shutdown, or the next moment its rules have something to do.
   void set_job_recv_timeout(std::chrono::nanoseconds timeout) { job_recv_timeout_ = timeout; }
-  // The idle wait the rules ask for now; nothing: until a lap or the stop message arrives.
+  // The idle wait the rules ask for now (before the tests' cut); nothing: until a lap or the
+  // stop message arrives.
   std::optional<std::chrono::nanoseconds> idle_wait() const;
   // Set once the store stage has stored every lap queued before the stop message (or could
   // not start); a logoff waits for it before it lets the session end.
