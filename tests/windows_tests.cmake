@@ -26,6 +26,8 @@ set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
   platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
+  # A logoff's end-session messages to the agent's hidden window and the tray's.
+  platform/session_end_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp
   # The recorder and the lap file's CBOR header.

@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "platform/open_url.h"
+#include "platform/session_end.h"
 #include "runtime/log.h"
 #include "runtime/thread_util.h"
 #include "tray/icon_gen.h"
@@ -43,6 +44,10 @@ void TrayIconManager::run() && {
   auto built = kit_->build({menu_.menu, state_icon(menu_.state), std::string(TRAY_TOOLTIP)});
   if (!built) {
     log::error(TRAY_LOG_TARGET, "Failed to build tray icon: {}", built.error().message);
+    // The icon's window would have heard a logoff; a hidden window of its own hears it instead,
+    // until the agent stops.
+    if (auto window = platform::open_session_end_window(); window.ok() && (*window)->native())
+      (void)shutdown_.wait_timeout(std::chrono::nanoseconds::max());
     return;
   }
   std::unique_ptr<platform::TrayIcon> icon = std::move(*built);
