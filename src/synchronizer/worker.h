@@ -40,6 +40,7 @@ namespace korvat::synchronizer {
 
 inline constexpr const char* WORKER_TARGET = "korvat_agent::synchronizer::worker";
 
+// The idle wait before the next scan while the store may hold laps to send (throttled).
 inline constexpr std::chrono::milliseconds JOB_RECV_TIMEOUT{100};
 // While signed out with laps in the store: how often the worker looks whether a sign-in lets
 // them go (it does not follow the auth-change channel).

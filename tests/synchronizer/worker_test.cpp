@@ -1,7 +1,9 @@
 #include "synchronizer/worker.h"
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,6 @@
 #include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "synchronizer/session_json.h"
 
@@ -26,6 +27,16 @@ using korvat_client::ClientSettings;
 using recorder::GameKind;
 using testing::ScriptedAnswer;
 using testing::MockService;
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -459,14 +470,14 @@ TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) 
   EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));  // sent from the store
   ASSERT_TRUE(jobs_.send(job(2)).ok());
   // Lap 1's upload still waits for its answer; lap 2 is on disk already.
-  EXPECT_TRUE(testing::eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
     return record.ok() && record->laps.size() == 2 &&
            fs::exists(folder_of(GameKind::Ams2) / "lap_2.parquet");
   }, 30s));
   EXPECT_EQ(uploads().size(), 1u);
   mock_.release_hung();
-  EXPECT_TRUE(testing::eventually([&] { return uploads().size() == 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return uploads().size() == 2; }, 30s));
   ASSERT_TRUE(jobs_.send(JobMessage()).ok());
   run.get();
   ASSERT_EQ(uploads().size(), 2u);
