@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/done_flag.h"
 #include "platform/tray_kit.h"
@@ -19,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for the agent: the stop stores the queued laps a little later, on another thread.
-class SessionEndTest : public ::testing::Test {
+class SessionEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     set_session_end_handler(SessionEndHandler{
@@ -53,7 +55,7 @@ class SessionEndTest : public ::testing::Test {
   std::thread saver_;
 };
 
-TEST_F(SessionEndTest, LogoffStopsTheAgentAndAnswersOnlyOnceTheLapsAreStored) {
+TEST_F(SessionEnd, LogoffStopsTheAgentAndAnswersOnlyOnceTheLapsAreStored) {
   auto window = open_session_end_window();
   ASSERT_TRUE(window.ok()) << window.error().message;
   HWND hwnd = static_cast<HWND>((*window)->native());
@@ -69,7 +71,7 @@ TEST_F(SessionEndTest, LogoffStopsTheAgentAndAnswersOnlyOnceTheLapsAreStored) {
   EXPECT_TRUE(saved_.is_set());
 }
 
-TEST_F(SessionEndTest, CancelledEndOfSessionStopsNothing) {
+TEST_F(SessionEnd, CancelledEndOfSessionStopsNothing) {
   auto window = open_session_end_window();
   ASSERT_TRUE(window.ok()) << window.error().message;
   HWND hwnd = static_cast<HWND>((*window)->native());
@@ -79,7 +81,7 @@ TEST_F(SessionEndTest, CancelledEndOfSessionStopsNothing) {
   EXPECT_EQ(waits_.load(), 0);
 }
 
-TEST_F(SessionEndTest, TrayIconWindowTakesTheMessagesToo) {
+TEST_F(SessionEnd, TrayIconWindowTakesTheMessagesToo) {
   auto kit = make_system_tray_kit();
   auto pixels = std::vector<std::uint8_t>(16 * 16 * 4, 0xFF);
   auto image = tray_icon_from_rgba(pixels, 16, 16);
@@ -88,16 +90,20 @@ TEST_F(SessionEndTest, TrayIconWindowTakesTheMessagesToo) {
   auto icon = kit->build({menu, *image, "Korvat Telemetry Agent"});
   ASSERT_TRUE(icon.ok()) << icon.error().message;
 
-  // The icon's window belongs to this thread; the system's messages come from elsewhere.
+  // The icon's window belongs to this thread (found by its class among the thread's windows);
+  // the system's messages come from elsewhere.
   std::vector<HWND> windows;
   ::EnumThreadWindows(
       ::GetCurrentThreadId(),
       [](HWND hwnd, LPARAM found) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(found)->push_back(hwnd);
+        wchar_t name[64] = {};
+        ::GetClassNameW(hwnd, name, 64);
+        if (std::wstring(name) == L"KorvatTrayWindow")
+          reinterpret_cast<std::vector<HWND>*>(found)->push_back(hwnd);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&windows));
-  ASSERT_FALSE(windows.empty());
+  ASSERT_EQ(windows.size(), 1u);
   std::atomic<bool> answered{false};
   LRESULT query = 0, end = -1;
   std::thread system([&] {
