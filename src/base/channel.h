@@ -1,7 +1,8 @@
 #pragma once
 // Unbounded multi-producer single-consumer channel with timed and non-blocking receives.
 // A send fails once the receiver is gone; the receiver sees "disconnected" once no sender is left
-// and the queue is empty.
+// and the queue is empty. A waker lets another signal end a receive's wait, so a thread can
+// block on the channel and that signal at once.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -69,8 +70,30 @@ struct ChannelState {
   RingQueue<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool woken = false;  // a wake not yet seen by a receive
 };
 }  // namespace detail
+
+// Ends the receiver's current wait, or its next one when none is in progress; that receive
+// returns Timeout with no message. Holds no sending end, so it never keeps the channel open.
+template <class T>
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::weak_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  void wake() const {
+    auto s = s_.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mutex);
+      s->woken = true;
+    }
+    s->ready.notify_all();
+  }
+
+ private:
+  std::weak_ptr<detail::ChannelState<T>> s_;
+};
 
 template <class T>
 class Sender {
@@ -141,11 +164,15 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
+  // A message, or Timeout when the time ran out or a waker woke the wait.
   Received<T> recv_timeout(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(s_->mutex);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now) return recv_woken(lock);
+    const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     while (s_->queue.empty()) {
       if (s_->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
+      if (take_wake()) return {RecvStatus::Timeout, std::nullopt};
       if (s_->ready.wait_until(lock, deadline) == std::cv_status::timeout && s_->queue.empty())
         return {s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Timeout, std::nullopt};
     }
@@ -159,12 +186,13 @@ class Receiver {
     return pop(lock);
   }
 
+  // Waits without a time limit: a message, Disconnected, or Timeout when a waker woke it.
   Received<T> recv() {
     std::unique_lock lock(s_->mutex);
-    s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    if (s_->queue.empty()) return {RecvStatus::Disconnected, std::nullopt};
-    return pop(lock);
+    return recv_woken(lock);
   }
+
+  Waker<T> waker() const { return Waker<T>(s_); }
 
   std::size_t len() const {
     std::lock_guard lock(s_->mutex);
@@ -186,6 +214,18 @@ class Receiver {
   bool valid() const { return s_ != nullptr; }
 
  private:
+  bool take_wake() {
+    if (!s_->woken) return false;
+    s_->woken = false;
+    return true;
+  }
+  Received<T> recv_woken(std::unique_lock<std::mutex>& lock) {
+    s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0 || s_->woken; });
+    if (!s_->queue.empty()) return pop(lock);
+    if (s_->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
+    take_wake();
+    return {RecvStatus::Timeout, std::nullopt};
+  }
   Received<T> pop(std::unique_lock<std::mutex>&) {
     Received<T> r{RecvStatus::Ok, std::move(s_->queue.front())};
     s_->queue.pop_front();

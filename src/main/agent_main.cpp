@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/done_flag.h"
 #include "base/utf16.h"
 #include "base/version.h"
 #include "config/settings.h"
@@ -21,6 +22,7 @@
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/random.h"
+#include "platform/session_end.h"
 #include "platform/timer_period.h"
 #include "recorder/frame_pool.h"
 #include "recorder/telemetry_recorder.h"
@@ -151,6 +153,16 @@ int agent_main(int argc, char** argv) {
     }
   }
 
+  // A logoff or shutdown (no console events reach a windowed program) stops the agent as Ctrl+C
+  // does, and the session ends only once the laps queued at that moment are stored.
+  auto laps_stored = std::make_shared<DoneFlag>();
+  platform::set_session_end_handler(platform::SessionEndHandler{
+      [root] {
+        log::warn(TARGET, "Session ending. Stopping Korvat Telemetry Agent");
+        root.cancel();
+      },
+      [laps_stored](std::chrono::milliseconds limit) { return laps_stored->wait_for(limit); }});
+
   if (auto t = tray::spawn_tray(auth, tray::make_tray_hooks(updater_state), root, web_port); t.ok())
     join_list.push_back(std::move(*t));
   else
@@ -158,9 +170,11 @@ int agent_main(int argc, char** argv) {
 
   auto [event_tx, event_rx] = make_channel<recorder::TelemetryEvent>();
   auto receiver = std::make_shared<recorder::EventReceiver>(std::move(event_rx));
+  synchronizer::SynchronizerOptions sync_options;
+  sync_options.on_laps_stored = [laps_stored] { laps_stored->set(); };
   auto sync = spawn_thread("synchronizer", [data = dirs.data, root, auth, receiver,
-                                            full_speed = args.full_speed_upload] {
-    synchronizer::run_synchronizer(data, root, auth, std::move(*receiver), full_speed);
+                                            full_speed = args.full_speed_upload, sync_options] {
+    synchronizer::run_synchronizer(data, root, auth, std::move(*receiver), full_speed, sync_options);
   });
   receiver.reset();
   if (!sync.ok()) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/os_error.h"
+#include "platform/session_end.h"
 #include "platform/tray_kit.h"
 #include "platform/win_text.h"
 
@@ -247,6 +248,9 @@ void NotifyIcon::on_command(UINT command) {
 }
 
 LRESULT NotifyIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  // A logoff or shutdown asks the process's windows; the tray's is the agent's when it has one.
+  if (std::intptr_t answer = 0; handle_session_end_message(hwnd_, message, wparam, lparam, answer))
+    return answer;
   if (message == NOTIFY_MESSAGE) {
     const UINT mouse = LOWORD(lparam);
     if (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP || mouse == WM_CONTEXTMENU) show_menu();

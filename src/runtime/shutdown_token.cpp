@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/log.h"
@@ -18,6 +19,9 @@ struct ShutdownToken::State {
   std::uint64_t generation = 0;  // counts notifications, so a waiter knows it was woken
   std::mutex children_mutex;
   std::vector<ShutdownToken> children;
+  std::mutex callbacks_mutex;
+  std::uint64_t next_callback = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
 };
 
 ShutdownToken::ShutdownToken() : state_(std::make_shared<State>()) {}
@@ -60,8 +64,46 @@ void ShutdownToken::cancel() const {
     ++state_->generation;
   }
   state_->event.notify_all();
+  {
+    // Held while the callbacks run, so none runs once its subscription is gone.
+    auto callbacks = lock_unpoisoned(state_->callbacks_mutex);
+    for (auto& [id, callback] : state_->callbacks) callback();
+  }
   auto lock = lock_unpoisoned(state_->children_mutex);
   for (const ShutdownToken& c : state_->children) c.cancel();
+}
+
+ShutdownToken::Subscription ShutdownToken::on_cancel(std::function<void()> callback) const {
+  auto lock = lock_unpoisoned(state_->callbacks_mutex);
+  const std::uint64_t id = state_->next_callback++;
+  // Registered before the flag is read, so a cancel in between runs it (perhaps twice; a
+  // wake-up may be repeated).
+  state_->callbacks.emplace_back(id, callback);
+  if (is_cancelled()) callback();
+  return Subscription(state_, id);
+}
+
+ShutdownToken::Subscription::Subscription(Subscription&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+
+ShutdownToken::Subscription& ShutdownToken::Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+ShutdownToken::Subscription::~Subscription() { reset(); }
+
+void ShutdownToken::Subscription::reset() {
+  auto state = state_.lock();
+  state_.reset();
+  if (!state || id_ == 0) return;
+  auto lock = lock_unpoisoned(state->callbacks_mutex);
+  std::erase_if(state->callbacks, [&](const auto& entry) { return entry.first == id_; });
+  id_ = 0;
 }
 
 std::size_t ShutdownToken::child_count() const {

@@ -86,21 +86,28 @@ void run_synchronizer(std::filesystem::path data_dir, ShutdownToken shutdown,
                                                std::move(job_receiver), indicators, frame_buffers,
                                                full_speed, clock);
   worker->set_scan_notes(scan_notes);
-  worker->set_job_recv_timeout(options.job_recv_timeout);
+  if (options.job_recv_timeout) worker->set_job_recv_timeout(*options.job_recv_timeout);
+  // Without the worker nothing is stored; the drain has nothing to wait for then.
+  std::function<void()> on_stored = options.on_laps_stored;
+  worker->set_stored_signal(on_stored);
   auto thread = spawn_thread("upload_worker", [worker = std::move(worker)]() mutable {
     worker->run();
     worker.reset();
   });
   // Without the worker every job fails to send and is lost; say so once.
-  if (!thread)
+  if (!thread) {
     log::error(WORKER_TARGET, "Failed to start upload worker thread: {}", thread.error().message);
+    if (on_stored) on_stored();
+  }
 
   {
     SessionMap sessions;
     JobSender handler_jobs = jobs;
     std::shared_ptr<FrameBufferPool> handler_pool = frame_buffers;
+    // Blocks on the events; the shutdown wakes the wait.
+    const auto wake = shutdown.on_cancel([waker = events.waker()] { waker.wake(); });
     while (!shutdown.is_cancelled()) {
-      auto received = events.recv_timeout(EVENT_RECV_TIMEOUT);
+      auto received = events.recv();
       if (received.status == RecvStatus::Disconnected) break;
       if (received.status != RecvStatus::Ok) continue;
       if (auto handled = handle_telemetry_event(sessions, std::move(*received.value), handler_jobs,

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "base/result.h"
@@ -20,7 +22,6 @@ class AuthState;
 namespace korvat::synchronizer {
 
 inline constexpr const char* SYNCHRONIZER_TARGET = "korvat_agent::synchronizer";
-inline constexpr auto EVENT_RECV_TIMEOUT = std::chrono::milliseconds(100);
 
 struct SessionEntry {
   recorder::SessionInfo info;
@@ -40,10 +41,12 @@ Status handle_telemetry_event(SessionMap& sessions, recorder::TelemetryEvent eve
                               const JobSender& jobs,
                               const std::shared_ptr<FrameBufferPool>& frame_buffers);
 
-// For tests: the worker's clock and its longest wait for a job.
 struct SynchronizerOptions {
+  // For tests: the worker's clock, and a cut on every idle wait of the worker.
   Clock* clock = nullptr;  // the system clock when null
-  std::chrono::nanoseconds job_recv_timeout = std::chrono::milliseconds(100);
+  std::optional<std::chrono::nanoseconds> job_recv_timeout;
+  // Called once every lap queued before the shutdown is in the store.
+  std::function<void()> on_laps_stored;
 };
 
 // Body of thread "synchronizer". Counts the laps stored by earlier runs, starts thread

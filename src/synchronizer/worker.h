@@ -2,11 +2,20 @@
 // The upload worker: turns every finished lap into a lap file and gets it to the service, at
 // once when it can, else through the session store with a growing retry delay. Stored laps go
 // out oldest first, one per idle step.
+//
+// A new lap is encoded and stored the moment it arrives, by the worker's store stage (thread
+// "lap_store"), so that from then on it waits on disk, not in memory: through the pacing wait,
+// behind the upload in progress, and while it is sent. It is sent from the store and deleted
+// after the service's answer. The stage and the worker take the store's lock for each change,
+// so a scan never sees a new lap before the worker has decided what to do with it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -14,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/result.h"
 #include "runtime/clock.h"
 #include "runtime/shutdown_token.h"
 #include "synchronizer/backoff.h"
@@ -29,7 +40,11 @@ namespace korvat::synchronizer {
 
 inline constexpr const char* WORKER_TARGET = "korvat_agent::synchronizer::worker";
 
+// The idle wait before the next scan while the store may hold laps to send (throttled).
 inline constexpr std::chrono::milliseconds JOB_RECV_TIMEOUT{100};
+// While signed out with laps in the store: how often the worker looks whether a sign-in lets
+// them go (it does not follow the auth-change channel).
+inline constexpr std::chrono::seconds SIGNED_OUT_RECHECK{1};
 inline constexpr double NEW_LAP_PACE_SECS = 5.0;
 inline constexpr double SAVED_LAP_PACE_SECS = 2.0;
 inline constexpr std::chrono::milliseconds PACE_SLEEP{50};
@@ -53,6 +68,24 @@ struct UploadControl {
 // with no frames the header keeps its values.
 void fill_weather_averages(recorder::LapHeader& header, std::span<const recorder::TelemetryFrame> frames);
 
+// A new lap once its lap file is made: on disk in the store, or, when storing failed, in memory.
+struct NewLap {
+  std::filesystem::path session_dir;
+  recorder::SessionInfo info;
+  recorder::Lap lap;
+  recorder::LapHeader header;  // with its averages
+  std::uint64_t size = 0;      // of the lap file
+  bool stored = false;
+  std::vector<std::uint8_t> bytes;  // the lap file, only when it is not stored
+  std::string store_error;          // why not (logged already)
+  // Folders above the session folder that storing it made; they go again when it leaves the
+  // store at once, so a lap sent at once leaves the disk as it was.
+  std::vector<std::filesystem::path> made_dirs;
+  std::filesystem::path path() const { return session_dir / lap_file_name(lap.number); }
+};
+// A new lap, or the stop message.
+using NewLapMessage = std::optional<NewLap>;
+
 class UploadWorker {
  public:
   UploadWorker(std::filesystem::path sessions_dir, std::shared_ptr<korvat_client::AuthState> auth,
@@ -60,19 +93,28 @@ class UploadWorker {
                std::shared_ptr<FrameBufferPool> frame_buffers, bool full_speed,
                Clock& clock = system_clock());
 
-  // The body of thread "upload_worker": runs until the stop message or until every sender is
-  // gone, then handles what is still queued.
+  // The body of thread "upload_worker": starts the store stage, runs until the stop message or
+  // until every sender is gone, then handles what is still queued.
   void run();
 
-  // One pass of the loop (a job, or an idle step); false when the loop ends.
+  // One pass of the loop (a new lap, or an idle step); false when the loop ends. Without the
+  // store stage (tests, or a stage that could not start) the pass takes the job itself.
   bool run_pass();
-  // Handles every job still queued, without waiting.
+  // Handles every lap still queued, without waiting.
   void drain();
 
+  // Stores the job's lap, then sends it (or leaves it stored), all on the calling thread.
   void process_new_lap(LapUploadJob job);
+  // Fills the averages, encodes the lap file, gives the frames back and stores the lap; nothing
+  // when the lap cannot be encoded (logged). Takes the store's lock.
+  std::optional<NewLap> store_new_lap(LapUploadJob job);
+  // Paces a new lap, then sends it at once when nothing is waiting before it, else leaves it
+  // for the idle scans.
+  void send_new_lap(NewLap lap);
   void upload_saved_lap(PendingLap lap);
-  // Stores the lap file in the buffer for the job's lap and records a failure.
-  void save_lap_for_retry(const LapUploadJob& job);
+  // The lap waits in the store for a later try (stored now when storing it failed before);
+  // records a failure.
+  void save_lap_for_retry(NewLap& lap);
   void report_saved_lap_failure(std::uint32_t lap_number, std::string_view error);
   void pace_upload(double seconds);
   UploadControl upload_control() const;
@@ -80,8 +122,15 @@ class UploadWorker {
 
   // The scan's memory of logged problems, shared with the start-up scan.
   void set_scan_notes(std::shared_ptr<ScanNotes> notes) { scan_notes_ = std::move(notes); }
-  // Tests shorten the idle wait; the rules do not change.
+  // Tests cut every idle wait short; the rules do not change. Without it the worker blocks
+  // until a lap, the shutdown, or the next moment its rules have something to do.
   void set_job_recv_timeout(std::chrono::nanoseconds timeout) { job_recv_timeout_ = timeout; }
+  // The idle wait the rules ask for now (before the tests' cut); nothing: until a lap or the
+  // stop message arrives.
+  std::optional<std::chrono::nanoseconds> idle_wait() const;
+  // Set once the store stage has stored every lap queued before the stop message (or could
+  // not start); a logoff waits for it before it lets the session end.
+  void set_stored_signal(std::function<void()> on_stored) { on_stored_ = std::move(on_stored); }
 
   const Backoff& backoff() const { return backoff_; }
   const UploadIndicators& indicators() const { return indicators_; }
@@ -91,6 +140,11 @@ class UploadWorker {
  private:
   void idle_step();
   void record_failure_warning();
+  void run_store_stage();
+  Status store_locked(NewLap& lap, std::span<const std::uint8_t> file);
+  void remove_sent_lap(const NewLap& lap);
+  void signal_stored();
+  void take_queued();
 
   std::filesystem::path sessions_dir_;
   std::vector<std::uint8_t> lap_file_buffer_;
@@ -104,7 +158,21 @@ class UploadWorker {
   bool fast_game_ = false;
   Clock* clock_;
   std::shared_ptr<ScanNotes> scan_notes_ = std::make_shared<ScanNotes>();
-  std::chrono::nanoseconds job_recv_timeout_ = JOB_RECV_TIMEOUT;
+  std::optional<std::chrono::nanoseconds> job_recv_timeout_;
+  // The store stage hands stored laps to the worker through this channel.
+  Sender<NewLapMessage> stored_tx_;
+  Receiver<NewLapMessage> stored_rx_;
+  bool store_stage_running_ = false;
+  // Guards the store between the stage and the worker, and the count below.
+  std::mutex store_mutex_;
+  // Laps the stage stored that the worker has not taken yet; no scan runs while there are any.
+  std::size_t queued_new_laps_ = 0;
+  // The store may hold laps to send: at start, and after anything was stored or failed; a scan
+  // that finds nothing clears it, and the worker then waits for a new lap alone.
+  bool scan_wanted_ = true;
+  std::function<void()> on_stored_;
+  std::atomic<bool> stored_signalled_{false};
+  ShutdownToken::Subscription wake_on_cancel_;
   // Session folders whose stored lap failed in this round; each waits until the others had
   // their turn.
   std::set<std::string> failed_this_round_;

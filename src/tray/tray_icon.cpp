@@ -4,7 +4,7 @@
 
 #include "config/settings.h"
 #include "platform/open_url.h"
-#include "runtime/cancel_watch.h"
+#include "platform/session_end.h"
 #include "runtime/log.h"
 #include "runtime/thread_util.h"
 #include "tray/icon_gen.h"
@@ -44,6 +44,10 @@ void TrayIconManager::run() && {
   auto built = kit_->build({menu_.menu, state_icon(menu_.state), std::string(TRAY_TOOLTIP)});
   if (!built) {
     log::error(TRAY_LOG_TARGET, "Failed to build tray icon: {}", built.error().message);
+    // The icon's window would have heard a logoff; a hidden window of its own hears it instead,
+    // until the agent stops.
+    if (auto window = platform::open_session_end_window(); window.ok() && (*window)->native())
+      (void)shutdown_.wait_timeout(std::chrono::nanoseconds::max());
     return;
   }
   std::unique_ptr<platform::TrayIcon> icon = std::move(*built);
@@ -56,8 +60,7 @@ void TrayIconManager::run() && {
   const std::function<void()> wake = icon->waker();
   auth_->set_change_listener(wake);
   if (hooks_.watch_installer) hooks_.watch_installer(wake);
-  std::optional<std::chrono::milliseconds> idle_wait;
-  if (!call_on_cancel(shutdown_, wake)) idle_wait = TRAY_POLL_INTERVAL;
+  const auto woken_at_stop = shutdown_.on_cancel(wake);
 
   if (!shutdown_.is_cancelled()) {
     for (;;) {
@@ -75,7 +78,7 @@ void TrayIconManager::run() && {
       // One message and one event per cycle: when one was taken another may wait, and its wake
       // may have been spent already, so the next cycle comes at once.
       const bool more = auth_changed || event.has_value();
-      icon->wait(more ? std::optional(std::chrono::milliseconds(0)) : idle_wait);
+      icon->wait(more ? std::optional(std::chrono::milliseconds(0)) : std::nullopt);
       if (shutdown_.is_cancelled()) break;
     }
   }

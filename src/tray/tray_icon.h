@@ -18,8 +18,6 @@ namespace korvat::tray {
 
 inline constexpr std::string_view TRAY_LOG_TARGET = "korvat_agent::tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Korvat Telemetry Agent";
-// The longest wait between two cycles when the root token cannot wake the loop itself.
-inline constexpr std::chrono::milliseconds TRAY_POLL_INTERVAL{50};
 inline constexpr std::string_view DASHBOARD_URL = "https://korvat.example/dashboard";
 
 // What the tray needs of the updater and of the browser; start-up fills it in.

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "platform/loopback_socket.h"
-#include "runtime/cancel_watch.h"
 #include "runtime/thread_util.h"
 
 namespace korvat::web {
@@ -206,6 +205,7 @@ struct LocalServer::Core {
   std::thread thread;
   std::list<Connection> connections;
   SteadyClock::time_point accept_paused_until{};
+  ShutdownToken::Subscription cancel_subscription;
 
   void run();
   void accept_new(SteadyClock::time_point now);
@@ -455,8 +455,8 @@ void LocalServer::set_request_check(RequestCheck check) {
   core_->shared->waker.wake();
 }
 
-Status LocalServer::wake_on_cancel(ShutdownToken token) {
-  return call_on_cancel(std::move(token), [shared = core_->shared] {
+void LocalServer::wake_on_cancel(const ShutdownToken& token) {
+  core_->cancel_subscription = token.on_cancel([shared = core_->shared] {
     {
       auto lock = lock_unpoisoned(shared->mutex);
       shared->cancelled = true;

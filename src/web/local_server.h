@@ -90,7 +90,7 @@ class LocalServer {
   // until a check is set.
   void set_request_check(RequestCheck check);
   // A receive that waits ends as soon as `token` is cancelled.
-  Status wake_on_cancel(ShutdownToken token);
+  void wake_on_cancel(const ShutdownToken& token);
   // The next complete request, waiting at most `timeout` (nothing: until a request, a failure
   // or the cancellation given to wake_on_cancel). A failure of the server thread is reported
   // once.

@@ -158,13 +158,11 @@ void run_web_server(WebServerContext context) {
     if (has_access_token(head.target, auth->access_token())) return std::nullopt;
     return text_response(std::string(UNAUTHORIZED), 401);
   });
-  // Woken by the cancellation itself, the wait needs no time limit; without that, the token is
-  // looked at every WEB_RECV_TIMEOUT.
-  std::optional<std::chrono::milliseconds> wait;
-  if (!context.server->wake_on_cancel(context.shutdown)) wait = WEB_RECV_TIMEOUT;
+  // Woken by the cancellation itself, the wait needs no time limit.
+  context.server->wake_on_cancel(context.shutdown);
   while (true) {
     if (context.shutdown.is_cancelled()) break;
-    ReceiveResult next = context.server->receive(wait);
+    ReceiveResult next = context.server->receive(std::nullopt);
     if (next.status == ReceiveStatus::Failed) {
       log::error(SERVER_LOG_TARGET, "Web server receive error: {}", next.error);
       continue;

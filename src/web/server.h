@@ -17,7 +17,6 @@
 namespace korvat::web {
 
 inline constexpr std::string_view SERVER_LOG_TARGET = "korvat_agent::web::server";
-inline constexpr std::chrono::milliseconds WEB_RECV_TIMEOUT{500};
 
 // Owned by the thread `web_server` for its whole life.
 struct WebServerContext {

@@ -69,5 +69,33 @@ TEST(Channel, KeepsOrderAcrossRingGrowthAndWrapAround) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::Timeout);
 }
 
+TEST(Channel, WakerEndsAWaitOnceAndIsKeptWhenNoWaitRuns) {
+  auto [tx, rx] = make_channel<int>();
+  auto waker = rx.waker();
+  // A wake before the wait is not lost: the next wait ends at once, the one after blocks.
+  waker.wake();
+  EXPECT_EQ(rx.recv().status, RecvStatus::Timeout);
+  EXPECT_EQ(rx.recv_timeout(10ms).status, RecvStatus::Timeout);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    waker.wake();
+  });
+  EXPECT_EQ(rx.recv_timeout(std::chrono::hours(1)).status, RecvStatus::Timeout);
+  t.join();
+  // A waiting message comes first; the wake stays for the next wait.
+  waker.wake();
+  ASSERT_TRUE(tx.send(3).ok());
+  auto r = rx.recv();
+  ASSERT_EQ(r.status, RecvStatus::Ok);
+  EXPECT_EQ(*r.value, 3);
+  EXPECT_EQ(rx.recv().status, RecvStatus::Timeout);
+  // The waker holds no sender: the channel still disconnects, and a wake after the receiver
+  // is gone does nothing.
+  tx = Sender<int>();
+  EXPECT_EQ(rx.recv().status, RecvStatus::Disconnected);
+  rx.close();
+  waker.wake();
+}
+
 }  // namespace
 }  // namespace korvat

@@ -90,6 +90,27 @@ TEST(ShutdownToken, ConcurrentChildAndCancelLeaveNoLiveChild) {
   }
 }
 
+TEST(ShutdownToken, OnCancelRunsAtTheCancelOfTheTokenOrAParentUntilUnsubscribed) {
+  ShutdownToken root;
+  ShutdownToken child = root.child();
+  std::atomic<int> on_root{0}, on_child{0}, dropped{0};
+  auto a = root.on_cancel([&] { ++on_root; });
+  auto b = child.on_cancel([&] { ++on_child; });
+  {
+    auto c = root.on_cancel([&] { ++dropped; });
+  }
+  EXPECT_EQ(on_root.load() + on_child.load(), 0);
+  std::thread t([&] { root.cancel(); });
+  t.join();
+  EXPECT_EQ(on_root.load(), 1);
+  EXPECT_EQ(on_child.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+  // Subscribing to a cancelled token runs the callback at once.
+  std::atomic<int> late{0};
+  auto d = child.on_cancel([&] { ++late; });
+  EXPECT_EQ(late.load(), 1);
+}
+
 TEST(OnCtrlC, LogsEachTimeAndCancelsRoot) {
   testing::LogCapture logs;
   ShutdownToken root;

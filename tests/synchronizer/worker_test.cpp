@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <string>
-#include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,16 @@ using korvat_client::ClientSettings;
 using recorder::GameKind;
 using testing::ScriptedAnswer;
 using testing::MockService;
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -585,6 +597,107 @@ TEST_F(UploadWorkerTest, LoopEndsWhenEverySenderIsGone) {
   jobs_ = JobSender();
   worker_->run();
   EXPECT_EQ(uploads().size(), 1u);
+}
+
+TEST_F(UploadWorkerTest, NewLapIsStoredBeforeItsPacingWait) {
+  make_worker(true);
+  bool on_disk_while_paced = false;
+  clock_.on_wait = [&](std::size_t i) {
+    if (i != 1) return;
+    auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+    on_disk_while_paced = record.ok() && record->laps.size() == 1 &&
+                          fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet") &&
+                          pool_->size() == 1;  // the frames went back once encoded
+  };
+  worker_->process_new_lap(job(1));
+  EXPECT_TRUE(on_disk_while_paced);
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));  // deleted after the answer
+}
+
+TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) {
+  make_worker(true, true);
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto run = std::async(std::launch::async, [this] { worker_->run(); });
+  ASSERT_TRUE(jobs_.send(job(1)).ok());
+  ASSERT_TRUE(mock_.wait_for_requests(1, 30s));  // the upload, hung
+  EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));  // sent from the store
+  ASSERT_TRUE(jobs_.send(job(2)).ok());
+  // Lap 1's upload still waits for its answer; lap 2 is on disk already.
+  EXPECT_TRUE(eventually([&] {
+    auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+    return record.ok() && record->laps.size() == 2 &&
+           fs::exists(folder_of(GameKind::Ams2) / "lap_2.parquet");
+  }, 30s));
+  EXPECT_EQ(uploads().size(), 1u);
+  mock_.release_hung();
+  EXPECT_TRUE(eventually([&] { return uploads().size() == 2; }, 30s));
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  run.get();
+  ASSERT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(uploads()[1].header("X-Lap-Number"), "2");
+  EXPECT_EQ(uploads()[1].body, expected_lap_file(job(2)));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+}
+
+TEST_F(UploadWorkerTest, IdleWaitFollowsWhatTheStoreMayHold) {
+  make_worker(true);
+  worker_->set_job_recv_timeout(std::chrono::hours(1));
+  // At start the store may hold laps: scanned after the idle wait.
+  EXPECT_EQ(worker_->idle_wait(), std::optional<std::chrono::nanoseconds>(JOB_RECV_TIMEOUT));
+  ASSERT_TRUE(worker_->run_pass());
+  // Found empty: no timer, only a lap wakes the worker.
+  EXPECT_EQ(worker_->idle_wait(), std::nullopt);
+
+  // A failed upload leaves the lap stored: the wait runs to the retry time.
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(500, "boom"));
+  worker_->process_new_lap(job(1));
+  EXPECT_EQ(worker_->idle_wait(), std::optional<std::chrono::nanoseconds>(5s));
+  clock_.advance(2s);
+  EXPECT_EQ(worker_->idle_wait(), std::optional<std::chrono::nanoseconds>(3s));
+
+  // Signed out with a lap stored: a look now and then whether a sign-in lets it go.
+  auth_->set_authorized(false);
+  EXPECT_EQ(worker_->idle_wait(), std::optional<std::chrono::nanoseconds>(SIGNED_OUT_RECHECK));
+  auth_->set_authorized(true);
+
+  // At shutdown only the stop message is awaited.
+  shutdown_.cancel();
+  EXPECT_EQ(worker_->idle_wait(), std::nullopt);
+}
+
+TEST_F(UploadWorkerTest, FullSpeedShutdownWithStoredLapsWaitsInsteadOfSpinning) {
+  make_worker(false);
+  for (std::uint32_t lap = 1; lap <= 3; ++lap) worker_->process_new_lap(job(lap));
+  make_worker(true, true, 3);
+  worker_->set_job_recv_timeout(std::chrono::hours(1));
+  EXPECT_EQ(worker_->idle_wait(), std::optional<std::chrono::nanoseconds>(0ns));
+  shutdown_.cancel();
+  ASSERT_TRUE(worker_->run_pass());  // woken by the shutdown itself
+  auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
+  // Then it waits for the stop message; a zero wait would end every pass at once.
+  EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  EXPECT_FALSE(pass.get());
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(UploadWorkerTest, StoredSignalComesOnceTheQueuedLapsAreStored) {
+  make_worker(false);
+  std::atomic<int> signals{0};
+  std::atomic<bool> stored_when_signalled{false};
+  worker_->set_stored_signal([&] {
+    ++signals;
+    auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+    stored_when_signalled = record.ok() && record->laps.size() == 2;
+  });
+  ASSERT_TRUE(jobs_.send(job(1)).ok());
+  ASSERT_TRUE(jobs_.send(job(2)).ok());
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  shutdown_.cancel();
+  worker_->run();
+  EXPECT_EQ(signals.load(), 1);
+  EXPECT_TRUE(stored_when_signalled.load());
 }
 
 TEST(WeatherAverages, MeanOfEachColumnInDoubles) {

@@ -1,15 +1,22 @@
-// SIGKILL at random moments, a restart after each: no stored lap is lost, no file in the store
-// is torn, and a lap reaches the service twice only when the kill fell between the service
-// taking it and the agent deleting its file.
+// SIGKILL at random moments, a restart after each: no lap the agent had finished is lost (not
+// only those stored), no file in the store is torn, and a lap reaches the service twice only
+// when the kill fell between the service taking it and the agent deleting its file. A lap that
+// ends just before the kill may not have reached the store yet (tens of milliseconds per lap,
+// and a game may end several laps at once): laps finished within KORVAT_CRASH_WINDOW_MS (500)
+// of the kill are counted apart, not required.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "runtime/log.h"
 #include "system/system_harness.h"
 
 namespace korvat::testing {
@@ -18,11 +25,66 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A lap the run's log says the agent finished: " Lap {n} time: {t}, valid: {v}", on the
+// thread of its game.
+struct FinishedLap {
+  std::string thread;
+  std::uint32_t lap = 0;
+  std::string logged_at;  // the line's local time, as the log writes it
+};
+
 struct Round {
   std::size_t first_upload = 0, end_upload = 0;  // upload request indexes of this run
   std::chrono::milliseconds killed_after{0};
-  std::size_t laps_completed = 0;  // as the run's log says
+  std::chrono::system_clock::time_point started, killed;
+  std::vector<FinishedLap> finished;
 };
+
+std::vector<FinishedLap> finished_laps(const std::string& log) {
+  std::vector<FinishedLap> out;
+  std::size_t line_start = 0;
+  while (line_start < log.size()) {
+    std::size_t line_end = log.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = log.size();
+    const std::string line = log.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    const auto open = line.find(" [");
+    const auto close = line.find("] ", open == std::string::npos ? 0 : open);
+    const auto lap_at = line.find(" Lap ", close == std::string::npos ? 0 : close);
+    if (open == std::string::npos || close == std::string::npos || lap_at == std::string::npos ||
+        line.find(", valid: ", lap_at) == std::string::npos)
+      continue;
+    FinishedLap f;
+    f.logged_at = line.substr(0, open);
+    f.thread = line.substr(open + 2, close - open - 2);
+    f.lap = static_cast<std::uint32_t>(std::stoul(line.substr(lap_at + 5)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// "2026-12-16T05:37:08.25Z" as a time; nothing when it is not of that form.
+std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6)
+    return std::nullopt;
+  std::chrono::nanoseconds fraction{0};
+  if (static_cast<std::size_t>(used) < text.size() && text[static_cast<std::size_t>(used)] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (std::size_t i = static_cast<std::size_t>(used) + 1; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, scale /= 10)
+      fraction += std::chrono::nanoseconds((text[i] - '0') * scale);
+  }
+  const auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) + fraction);
+}
+
+// The game name of the uploads for a game thread's name.
+bool game_of_thread(const std::string& game, const std::string& thread) {
+  if (thread == "ams2") return game == "AMS2";
+  if (thread == "f1") return game.starts_with("F1");
+  return false;
+}
 
 std::uint32_t seed_from_env() {
   if (const char* text = std::getenv("KORVAT_SYSTEM_SEED"); text != nullptr && *text != '\0')
@@ -30,12 +92,14 @@ std::uint32_t seed_from_env() {
   return std::random_device{}();
 }
 
-TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoStoredLapAndTearsNoFile) {
+TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
   const std::uint32_t seed = seed_from_env();
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE(fmt::format("KORVAT_SYSTEM_SEED={} reproduces the kill times", seed));
   std::mt19937 random(seed);
   const int rounds = static_cast<int>(seconds_from_env("KORVAT_CRASH_ROUNDS", 12s).count());
+  const auto window = std::chrono::milliseconds(
+      std::getenv("KORVAT_CRASH_WINDOW_MS") ? std::stoi(std::getenv("KORVAT_CRASH_WINDOW_MS")) : 500);
 
   AgentHome home;
   MockService service;
@@ -74,11 +138,17 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoStoredLapAndTearsNoFile) {
     const bool drive = r % 2 == 0;
     round.killed_after = std::chrono::milliseconds(drive ? drive_kill_ms(random) : send_kill_ms(random));
     {
-      AgentRun agent(home, AgentOptions::at(service.base_url()));
+      // Some driving runs pace and throttle their uploads as a user's agent does, so kills also
+      // fall in the pacing wait of a new lap.
+      AgentOptions options = AgentOptions::at(service.base_url());
+      options.full_speed_upload = r % 4 != 0;
+      round.started = std::chrono::system_clock::now();
+      AgentRun agent(home, options);
       const auto started = std::chrono::steady_clock::now();
       std::atomic<bool> stop{false};
       Background killer([&] {
         std::this_thread::sleep_until(started + round.killed_after);
+        round.killed = std::chrono::system_clock::now();
         agent.kill();
         stop = true;
       });
@@ -97,7 +167,7 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoStoredLapAndTearsNoFile) {
         ams2.drive(1'000'000, 20ms, &stop);
       }
       killer.join();
-      round.laps_completed = agent.log_count(", valid: ");
+      round.finished = finished_laps(agent.log());
     }
     // Whatever the service was doing for the killed run ends before the next run begins.
     ASSERT_TRUE(eventually([&] { return open_tcp_connections(mock_port) == 0; }, 30s));
@@ -137,6 +207,35 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoStoredLapAndTearsNoFile) {
   // No stored lap is lost.
   for (const auto& key : ever_stored) EXPECT_TRUE(accepted.contains(key)) << "lost stored lap " << key;
 
+  // No finished lap is lost. A run's session of a game is the one whose start lies in the run.
+  std::set<std::pair<std::string, std::string>> sessions;  // game, start
+  for (const auto& [key, indexes] : accepted) {
+    const auto first = key.find('|'), second = key.rfind('|');
+    sessions.emplace(key.substr(0, first), key.substr(first + 1, second - first - 1));
+  }
+  std::size_t finished_count = 0, in_window = 0, lost_in_window = 0;
+  for (const Round& round : done) {
+    const std::string window_start = log::format_local_time(round.killed - window);
+    for (const FinishedLap& f : round.finished) {
+      ++finished_count;
+      std::vector<std::string> keys;
+      for (const auto& [game, start] : sessions) {
+        const auto at = parse_utc(start);
+        if (game_of_thread(game, f.thread) && at && *at >= round.started - 1s && *at <= round.killed)
+          keys.push_back(fmt::format("{}|{}|{}", game, start, f.lap));
+      }
+      const bool arrived = std::any_of(keys.begin(), keys.end(),
+                                       [&](const std::string& k) { return accepted.contains(k); });
+      if (f.logged_at > window_start) {
+        ++in_window;
+        lost_in_window += arrived ? 0 : 1;
+        continue;
+      }
+      EXPECT_TRUE(arrived) << "lost finished lap " << f.lap << " of " << f.thread << " logged at "
+                           << f.logged_at << ", killed after " << round.killed_after.count() << " ms";
+    }
+  }
+
   // Duplicates: each earlier copy must be the last request of a killed run.
   std::size_t known_limit = 0;
   for (const auto& [key, indexes] : accepted) {
@@ -165,14 +264,13 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoStoredLapAndTearsNoFile) {
   ASSERT_TRUE(reports.ok()) << reports.error().message;
   for (const auto& r : *reports) EXPECT_TRUE(r.ok()) << r.file << ": " << r.error;
 
-  std::size_t completed = 0;
-  for (const auto& round : done) completed += round.laps_completed;
   const std::string summary = fmt::format(
-      "{} kills (seed {}): {} laps completed, {} reached the service, {} stored at some kill, "
-      "{} duplicate acceptances at the known window, {} laps lost in memory (being uploaded or "
-      "queued at the kill), {} lap files never listed, {} temporary files left by kills",
-      rounds, seed, completed, accepted.size(), ever_stored.size(), known_limit,
-      completed > accepted.size() ? completed - accepted.size() : 0, orphan_files, temp_files);
+      "{} kills (seed {}): {} laps finished, {} reached the service, {} stored at some kill, "
+      "{} duplicate acceptances at the known window, {} laps finished within {} ms of a kill "
+      "({} of them lost before they reached the store), {} lap files never listed, "
+      "{} temporary files left by kills",
+      rounds, seed, finished_count, accepted.size(), ever_stored.size(), known_limit, in_window,
+      window.count(), lost_in_window, orphan_files, temp_files);
   RecordProperty("summary", summary);
   std::fprintf(stderr, "%s\n", summary.c_str());
 }
