@@ -29,7 +29,8 @@ R3eReader::R3eReader(shared_memory::SharedMemoryView view, RecorderHandle record
 
 void R3eReader::turn() {
   const PageBytes live = view_.bytes();
-  if (recorder_.session_running() &&
+  // A frame whose session failed to open is not tried again until the game publishes the next.
+  if ((recorder_.session_running() || start_failed_) &&
       static_cast<std::uint32_t>(load_counter(live, page::frame_counter)) ==
           pacer_.last_frame_id()) {
     if (clock_.now() - last_driving_frame_ >= 1s) {
@@ -47,6 +48,7 @@ void R3eReader::turn() {
   std::memcpy(copy_.data(), live.data(), copy_.size());
   if (read_field(copy(), page::layout_major_version) != page::SUPPORTED_MAJOR_VERSION ||
       read_field(copy(), page::driver_array_offset) != page::SUPPORTED_DRIVER_ARRAY_OFFSET) {
+    start_failed_ = false;
     check_layout_failed();
     return;
   }
@@ -60,12 +62,17 @@ void R3eReader::turn() {
       status_logged_ = false;
     }
     pacer_.on_frame(static_cast<std::uint32_t>(read_field(copy(), page::frame_counter)), now);
-    if (auto processed = recorder_.process_r3e_frame(copy()); !processed)
-      log::error(TARGET, "RaceRoom: Failed to process telemetry frame: {}",
-                 processed.error().what());
+    if (auto processed = recorder_.process_r3e_frame(copy()); !processed) {
+      report_failure(processed.error());
+    } else {
+      logged_error_.reset();
+    }
+    start_failed_ = !recorder_.session_running();
     pacer_.wait(clock_);
     return;
   }
+
+  start_failed_ = false;
 
   if (recorder_.session_running()) {
     if (auto finished = recorder_.process_r3e_frame(copy()); !finished)
@@ -85,6 +92,13 @@ void R3eReader::check_layout_failed() {
   }
   log_status_once(LAYOUT_STATUS);
   clock_.wait(token_, 1s);
+}
+
+void R3eReader::report_failure(const Error& error) {
+  // A failure that repeats at every frame (a session that cannot open) is one state, logged once.
+  if (logged_error_ && *logged_error_ == error.what()) return;
+  log::error(TARGET, "RaceRoom: Failed to process telemetry frame: {}", error.what());
+  logged_error_ = error.what();
 }
 
 void R3eReader::log_status_once(std::string_view status) {
