@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "games/kunos/kunos_recorders.h"
 #include "games/shared_memory/kunos_pages.h"
 #include "runtime/log.h"
 
@@ -35,8 +36,9 @@ void AceReader::turn() {
     const auto frame_id =
         static_cast<std::uint32_t>(std::max(read_field(pages_.graphics, graphics::packetId), 0));
     const frame_pacer::Instant now = clock_.now();
-    // Until a session runs every poll counts towards opening one.
-    if (frame_id != pacer_.last_frame_id() || !recorder_.session_active()) {
+    // Until a session runs every poll counts towards opening one; once opening it failed, the
+    // next try waits for the next packet as a running session would.
+    if (frame_id != pacer_.last_frame_id() || (!recorder_.session_active() && !start_failed_)) {
       if (paused_ || sleeping_) log::info(TARGET, "Assetto Corsa Evo: Entering recording mode");
       pacer_.on_frame(frame_id, now);
       if (auto processed = process_ace_frame(recorder_, pages_); !processed) {
@@ -44,6 +46,8 @@ void AceReader::turn() {
       } else {
         logged_error_.reset();
       }
+      start_failed_ = !recorder_.session_active() &&
+                      recorder_.live_frames() >= kunos_collector::LIVE_POLLS_TO_START;
       last_processed_ = now;
       pacer_.wait(clock_);
       paused_ = false;
@@ -64,6 +68,7 @@ void AceReader::turn() {
 
   // Not live: every such status ends the session; errors do not matter here.
   (void)process_ace_frame(recorder_, pages_);
+  start_failed_ = false;
   if (status == STATUS_PAUSE) {
     if (!paused_) log::info(TARGET, "Assetto Corsa Evo: Entering pause mode");
     paused_ = true;

@@ -37,6 +37,8 @@ class AceReader {
   frame_pacer::Instant last_processed_;
   bool paused_ = false;
   bool sleeping_ = false;
+  // The last live poll had enough live polls behind it but no session could be opened.
+  bool start_failed_ = false;
   // The last processing error logged; the same error again is not logged again.
   std::optional<std::string> logged_error_;
 };
