@@ -17,8 +17,9 @@ class AceReader {
   AceReader(shared_memory::KunosViews views, RecorderHandle recorder,
             frame_pacer::PollClock& clock, ShutdownToken token);
 
-  // One turn of the loop: the new frame, the poll step, the pause or the sleep state.
-  void turn();
+  // One turn of the loop: the new frame, the poll step, the pause or the sleep state. False
+  // when the game no longer publishes through the views (they are then to be released).
+  bool turn();
 
   bool paused() const { return paused_; }
   bool sleeping() const { return sleeping_; }

@@ -27,7 +27,8 @@ R3eReader::R3eReader(shared_memory::SharedMemoryView view, RecorderHandle record
       token_(std::move(token)),
       last_driving_frame_(clock.now()) {}
 
-void R3eReader::turn() {
+bool R3eReader::turn() {
+  if (!view_.still_published()) return false;
   const PageBytes live = view_.bytes();
   // A frame whose session failed to open is not tried again until the game publishes the next.
   if ((recorder_.session_running() || start_failed_) &&
@@ -42,15 +43,17 @@ void R3eReader::turn() {
     } else {
       clock_.yield();
     }
-    return;
+    return true;
   }
 
   std::memcpy(copy_.data(), live.data(), copy_.size());
+  // The page shrank while it was copied: the copy is not the game's.
+  if (view_.lost_bytes()) return false;
   if (read_field(copy(), page::layout_major_version) != page::SUPPORTED_MAJOR_VERSION ||
       read_field(copy(), page::driver_array_offset) != page::SUPPORTED_DRIVER_ARRAY_OFFSET) {
     start_failed_ = false;
     check_layout_failed();
-    return;
+    return true;
   }
 
   if (r3e_driving(copy())) {
@@ -69,7 +72,7 @@ void R3eReader::turn() {
     }
     start_failed_ = !recorder_.session_running();
     pacer_.wait(clock_);
-    return;
+    return true;
   }
 
   start_failed_ = false;
@@ -80,6 +83,7 @@ void R3eReader::turn() {
   }
   log_status_once(NOT_DRIVING_STATUS);
   clock_.wait(token_, 1s);
+  return true;
 }
 
 void R3eReader::check_layout_failed() {
@@ -109,27 +113,35 @@ void R3eReader::log_status_once(std::string_view status) {
 
 void run_r3e_reader(ShutdownToken token, RecorderHandle recorder, frame_pacer::PollClock* clock) {
   log::info(TARGET, "Waiting for RaceRoom...");
-  std::optional<shared_memory::SharedMemoryView> view;
-  while (!token.is_cancelled()) {
-    auto opened = shared_memory::open_r3e_shared_memory();
-    if (opened) {
-      view = std::move(*opened);
-      break;
-    }
-    if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
-  }
-  if (!view) return;
-  log::info(TARGET, "RaceRoom shared memory connected");
-
   std::unique_ptr<frame_pacer::SystemPollClock> system_clock;
-  if (clock == nullptr) {
-    system_clock = std::make_unique<frame_pacer::SystemPollClock>();
-    clock = system_clock.get();
+  while (!token.is_cancelled()) {
+    std::optional<shared_memory::SharedMemoryView> view;
+    while (!token.is_cancelled()) {
+      auto opened = shared_memory::open_r3e_shared_memory();
+      if (opened) {
+        view = std::move(*opened);
+        break;
+      }
+      if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
+    }
+    if (!view) return;
+    log::info(TARGET, "RaceRoom shared memory connected");
+
+    if (clock == nullptr) {
+      system_clock = std::make_unique<frame_pacer::SystemPollClock>();
+      clock = system_clock.get();
+    }
+    auto reader = std::make_unique<R3eReader>(std::move(*view), recorder, *clock, token);
+    while (!token.is_cancelled() && reader->turn()) {
+    }
+    // Releasing the reader ends a running session and unmaps the page.
+    reader.reset();
+    // The game left: its page shrank, or its name now names another page.
+    if (token.is_cancelled()) break;
+    log::info(TARGET, "RaceRoom shared memory released");
+    // Its return is looked for at the pace of the first wait.
+    if (clock->wait(token, 2s)) break;
   }
-  auto reader = std::make_unique<R3eReader>(std::move(*view), std::move(recorder), *clock, token);
-  while (!token.is_cancelled()) reader->turn();
-  // Releasing the reader ends a running session and unmaps the page.
-  reader.reset();
 }
 
 void run_r3e_collector(ShutdownToken token, RecorderHandle recorder) {

@@ -27,8 +27,9 @@ class R3eReader {
             frame_pacer::PollClock& clock, ShutdownToken token);
 
   // One turn of the loop: a poll step or the pause wait while the frame counter stands still,
-  // else a copy and its frame, sleep or layout wait.
-  void turn();
+  // else a copy and its frame, sleep or layout wait. False when the game no longer publishes
+  // through the view (it is then to be released).
+  bool turn();
 
   bool paused() const { return paused_; }
   bool status_logged() const { return status_logged_; }
