@@ -98,6 +98,15 @@ TEST(SharedMemoryView, NameThatNamesAnotherObjectIsNoLongerPublished) {
   ::unlink((dir + "kept").c_str());
 }
 
+#ifdef KORVAT_SANITIZED
+// The sanitizer's handler, which the guard passes the fault on to, reports it and exits.
+const ::testing::ExitedWithCode ends_with_bus_error(1);
+constexpr const char* BUS_ERROR_REPORT = "BUS";
+#else
+const ::testing::KilledBySignal ends_with_bus_error(SIGBUS);
+constexpr const char* BUS_ERROR_REPORT = "";
+#endif
+
 // The guard takes only the faults of shrunk views; any other bus error still ends the process.
 TEST(SharedMemoryView, BusErrorOutsideTheViewsStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -113,7 +122,7 @@ TEST(SharedMemoryView, BusErrorOutsideTheViewsStillEndsTheProcess) {
         if (::ftruncate(fd, 0) != 0) std::exit(3);
         std::exit(bytes[0] == 0 && view.ok() ? 4 : 5);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      ends_with_bus_error, BUS_ERROR_REPORT);
 }
 
 // Time moves only at the collector's waits, and the game takes a turn at each of them (the
