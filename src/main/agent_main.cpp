@@ -23,6 +23,7 @@
 #include "platform/known_folders.h"
 #include "platform/random.h"
 #include "platform/session_end.h"
+#include "platform/shared_file.h"
 #include "platform/timer_period.h"
 #include "recorder/frame_pool.h"
 #include "recorder/telemetry_recorder.h"
@@ -77,6 +78,8 @@ int agent_main(int argc, char** argv) {
 
   // Console events are taken only by the ctrl-c thread, so block them before any thread exists.
   platform::prepare_console_events();
+  // The iRacing collector's file checks must never be ended by the signal a writer causes.
+  platform::prepare_file_checks();
 
   const AppDirs dirs = build_app_dirs(args, platform::local_app_data_folder());
   if (auto r = create_app_dirs(dirs); !r.ok())

@@ -35,8 +35,14 @@ class SharedFile {
   std::intptr_t handle_ = -1;
 };
 
+// Called before any thread starts. Where the check below asks the system to be told of writers,
+// a writer that opens the file meanwhile makes the system signal this process; from here on
+// that signal is ignored, so it can never end the process.
+void prepare_file_checks();
+
 // True when the regular file can be opened for reading and writing now and no other handle has
 // it open for writing (on systems that cannot tell, the open alone decides). Nothing stays open.
+// Safe from the signal above even when prepare_file_checks was not called.
 bool is_file_openable_now(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` (created or truncated) and flushes them to the disk before returning.

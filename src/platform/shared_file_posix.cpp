@@ -1,10 +1,12 @@
 #include "platform/shared_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/os_error.h"
 
@@ -82,7 +84,18 @@ Result<std::uint64_t> SharedFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void prepare_file_checks() {
+  // A lease holder is told of a conflicting open by SIGIO, whose default action ends the
+  // process. The check gives its lease back at once, so the notice is of no use to it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGIO, &ignore, nullptr);
+}
+
 bool is_file_openable_now(const std::filesystem::path& path) {
+  static std::once_flag prepared;
+  std::call_once(prepared, prepare_file_checks);
   int error = 0;
   int fd = open_regular(path, O_RDONLY, error);
   if (fd < 0) return false;

@@ -66,6 +66,9 @@ Result<std::uint64_t> SharedFile::length() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+// Sharing modes tell of writers here; no signal is involved.
+void prepare_file_checks() {}
+
 bool is_file_openable_now(const std::filesystem::path& path) {
   // Sharing only reading: a writer that holds the file makes this open fail with a sharing
   // violation, which is what tells a file still being written.

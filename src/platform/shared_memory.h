@@ -11,6 +11,17 @@ namespace korvat::platform {
 
 class MappedView;
 
+// What became of a mapping since it was opened. Where another program can shrink an object
+// that is mapped here, or remove its name and make a new object of that name, the view can
+// end before its page does, or show a page that nobody writes any more. A read of bytes the
+// object no longer has never ends the process: those bytes read as zero, and the view counts
+// as shrunk from then on.
+enum class MappingState {
+  Current,   // the name still refers to this object, which still holds `size` bytes
+  Shrunk,    // the object holds fewer than `size` bytes now
+  Replaced,  // the name refers to another object now, or to none
+};
+
 // An open handle of a named mapping.
 class FileMapping {
  public:
@@ -26,6 +37,8 @@ class FileMapping {
   explicit FileMapping(std::unique_ptr<State> state);
   friend std::optional<FileMapping> open_file_mapping(std::string_view name);
   friend std::optional<MappedView> map_view(const FileMapping& mapping);
+  friend MappingState mapping_state(const FileMapping& mapping, const MappedView& view,
+                                    std::size_t size);
   std::unique_ptr<State> state_;
 };
 
@@ -46,6 +59,9 @@ class MappedView {
   explicit MappedView(std::unique_ptr<State> state);
   friend std::optional<MappedView> map_view(const FileMapping& mapping);
   friend std::optional<std::size_t> query_region_size(const MappedView& view);
+  friend MappingState mapping_state(const FileMapping& mapping, const MappedView& view,
+                                    std::size_t size);
+  friend bool view_lost_bytes(const MappedView& view);
   std::unique_ptr<State> state_;
 };
 
@@ -55,5 +71,9 @@ std::optional<FileMapping> open_file_mapping(std::string_view name);
 std::optional<MappedView> map_view(const FileMapping& mapping);
 // The size of the region that the view starts, in whole pages.
 std::optional<std::size_t> query_region_size(const MappedView& view);
+
+MappingState mapping_state(const FileMapping& mapping, const MappedView& view, std::size_t size);
+// Whether a read of the view met bytes that the object no longer had.
+bool view_lost_bytes(const MappedView& view);
 
 }  // namespace korvat::platform

@@ -1,17 +1,107 @@
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace korvat::platform {
+namespace {
+
+// A game can shrink its object while it is mapped here; touching a page past the object's new
+// end raises SIGBUS. Every view is listed in a slot, and the handler puts zero pages in place
+// of the rest of a view that faulted, so the read goes on, reads zeros, and the view is marked.
+// Faults elsewhere go to the handler that was there before (the default one ends the process).
+struct GuardSlot {
+  std::atomic<bool> used{false};
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+};
+constexpr std::size_t GUARD_SLOTS = 64;
+std::array<GuardSlot, GUARD_SLOTS> g_slots;
+struct sigaction g_previous_bus {};
+std::uintptr_t g_page_size = 4096;
+std::once_flag g_guard_installed;
+
+void pass_on(int signal, siginfo_t* info, void* context) {
+  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
+    g_previous_bus.sa_sigaction(signal, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(signal);
+  } else {
+    // Returning re-runs the faulting access, which then takes the default action.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+  }
+}
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : g_slots) {
+    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin || address >= end) continue;
+    const std::uintptr_t page = address & ~(g_page_size - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros == MAP_FAILED) break;
+    slot.lost.store(true, std::memory_order_release);
+    return;
+  }
+  pass_on(signal, info, context);
+}
+
+void install_guard() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &g_previous_bus);
+}
+
+GuardSlot* claim_slot(std::uintptr_t begin, std::uintptr_t end) {
+  for (GuardSlot& slot : g_slots) {
+    bool expected = false;
+    if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
+    slot.lost.store(false, std::memory_order_relaxed);
+    slot.end.store(end, std::memory_order_release);
+    slot.begin.store(begin, std::memory_order_release);
+    return &slot;
+  }
+  return nullptr;
+}
+
+void release_slot(GuardSlot* slot) {
+  slot->begin.store(0, std::memory_order_release);
+  slot->end.store(0, std::memory_order_release);
+  slot->used.store(false, std::memory_order_release);
+}
+
+std::size_t whole_pages(std::size_t length) {
+  const auto page = static_cast<std::size_t>(g_page_size);
+  return (length + page - 1) / page * page;
+}
+
+}  // namespace
 
 struct FileMapping::State {
   int fd = -1;
+  std::string path;  // the object's name, to tell whether it still names this object
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -20,8 +110,12 @@ struct FileMapping::State {
 struct MappedView::State {
   void* base = nullptr;
   std::size_t length = 0;
+  GuardSlot* guard = nullptr;
   ~State() {
-    if (base != nullptr) ::munmap(base, length);
+    if (base == nullptr) return;
+    // Out of the list first: the range may be mapped again by anyone once it is unmapped.
+    if (guard != nullptr) release_slot(guard);
+    ::munmap(base, length);
   }
 };
 
@@ -51,29 +145,60 @@ std::optional<FileMapping> open_file_mapping(std::string_view name) {
   if (fd < 0) return std::nullopt;
   auto state = std::make_unique<FileMapping::State>();
   state->fd = fd;
+  state->path = std::move(path);
   return FileMapping(std::move(state));
 }
 
 std::optional<MappedView> map_view(const FileMapping& mapping) {
   if (!mapping.state_) return std::nullopt;
+  std::call_once(g_guard_installed, install_guard);
   struct stat st{};
   if (::fstat(mapping.state_->fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   const auto length = static_cast<std::size_t>(st.st_size);
   void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, mapping.state_->fd, 0);
   if (base == MAP_FAILED) return std::nullopt;
+  const auto begin = reinterpret_cast<std::uintptr_t>(base);
+  GuardSlot* guard = claim_slot(begin, begin + whole_pages(length));
+  if (guard == nullptr) {
+    // Never a view that a shrinking object could turn into a crash.
+    ::munmap(base, length);
+    return std::nullopt;
+  }
   auto state = std::make_unique<MappedView::State>();
   state->base = base;
   state->length = length;
+  state->guard = guard;
   return MappedView(std::move(state));
 }
 
 std::optional<std::size_t> query_region_size(const MappedView& view) {
   if (!view.state_ || view.state_->base == nullptr) return std::nullopt;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0) return std::nullopt;
-  const auto p = static_cast<std::size_t>(page);
   // The system reports whole pages, as Windows does for a mapping's region.
-  return (view.state_->length + p - 1) / p * p;
+  return whole_pages(view.state_->length);
+}
+
+bool view_lost_bytes(const MappedView& view) {
+  return view.state_ && view.state_->guard != nullptr &&
+         view.state_->guard->lost.load(std::memory_order_acquire);
+}
+
+MappingState mapping_state(const FileMapping& mapping, const MappedView& view, std::size_t size) {
+  if (!mapping.state_ || view_lost_bytes(view)) return MappingState::Shrunk;
+  struct stat mapped{};
+  if (::fstat(mapping.state_->fd, &mapped) != 0) return MappingState::Current;
+  // Against the size the object had when it was mapped, when that was less: an object the
+  // opener took as it was (its last page holds the layout) has not shrunk while it keeps it.
+  const std::size_t needed = std::min(size, view.state_ ? view.state_->length : size);
+  if (mapped.st_size < 0 || static_cast<std::uint64_t>(mapped.st_size) < needed)
+    return MappingState::Shrunk;
+  if (mapped.st_nlink == 0) return MappingState::Replaced;
+  const int fd = ::shm_open(mapping.state_->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT ? MappingState::Replaced : MappingState::Current;
+  struct stat named{};
+  const bool same = ::fstat(fd, &named) != 0 ||
+                    (named.st_dev == mapped.st_dev && named.st_ino == mapped.st_ino);
+  ::close(fd);
+  return same ? MappingState::Current : MappingState::Replaced;
 }
 
 }  // namespace korvat::platform

@@ -67,4 +67,12 @@ std::optional<std::size_t> query_region_size(const MappedView& view) {
   return static_cast<std::size_t>(info.RegionSize);
 }
 
+// A mapping keeps its size for life, and while this handle is open its name names it: a game
+// that comes back opens the same mapping again.
+MappingState mapping_state(const FileMapping&, const MappedView&, std::size_t) {
+  return MappingState::Current;
+}
+
+bool view_lost_bytes(const MappedView&) { return false; }
+
 }  // namespace korvat::platform

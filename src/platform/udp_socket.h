@@ -24,7 +24,8 @@ enum class ReceiveStatus {
 
 struct ReceiveResult {
   ReceiveStatus status = ReceiveStatus::Failed;
-  std::size_t size = 0;
+  std::size_t size = 0;  // of the datagram itself, also when it was too large
+  std::uint16_t source_port = 0;  // the sender's (Received and Truncated)
   std::string error;
 };
 

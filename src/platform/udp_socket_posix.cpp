@@ -65,9 +65,13 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
   ReceiveResult result;
   for (;;) {
     // MSG_TRUNC makes the call report the datagram's real length, so a cut one is noticed.
-    const ssize_t n = ::recv(static_cast<int>(handle_), buffer.data(), buffer.size(), MSG_TRUNC);
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n >= 0) {
       result.size = static_cast<std::size_t>(n);
+      result.source_port = ntohs(from.sin_port);
       result.status = result.size > buffer.size() ? ReceiveStatus::Truncated : ReceiveStatus::Received;
       return result;
     }

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -19,6 +20,9 @@ namespace {
 Error os_error(int code) { return make_error(platform::os_error_text(code)); }
 
 SOCKET native(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+// The largest UDP payload over IPv4.
+constexpr std::size_t MAX_DATAGRAM = 65'536;
 
 sockaddr_in to_sockaddr(Ipv4Address address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -66,16 +70,23 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
   ReceiveResult result;
   const int room = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
   // Winsock drops the rest of a datagram that does not fit without telling its length, so the
-  // datagram is first looked at in place; FIONREAD then gives its size before it is discarded.
+  // datagram is first looked at in place. One that does not fit is then taken whole into a
+  // buffer large enough for any UDP datagram, which tells its own size (FIONREAD would tell
+  // what the whole queue holds).
   const int peeked = ::recv(native(handle_), reinterpret_cast<char*>(buffer.data()), room, MSG_PEEK);
   if (peeked < 0) {
     const int code = ::WSAGetLastError();
     if (code == WSAEMSGSIZE) {
-      u_long pending = 0;
-      ::ioctlsocket(native(handle_), FIONREAD, &pending);
-      ::recv(native(handle_), reinterpret_cast<char*>(buffer.data()), room, 0);
+      thread_local std::vector<char> whole;
+      whole.resize(MAX_DATAGRAM);
+      sockaddr_in from{};
+      int from_length = sizeof from;
+      const int n = ::recvfrom(native(handle_), whole.data(), static_cast<int>(whole.size()), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
       result.status = ReceiveStatus::Truncated;
-      result.size = pending > buffer.size() ? pending : buffer.size() + 1;
+      result.size = n > 0 && static_cast<std::size_t>(n) > buffer.size() ? static_cast<std::size_t>(n)
+                                                                          : buffer.size() + 1;
+      result.source_port = ntohs(from.sin_port);
       return result;
     }
     if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) {
@@ -86,13 +97,17 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
     result.error = platform::os_error_text(code);
     return result;
   }
-  const int n = ::recv(native(handle_), reinterpret_cast<char*>(buffer.data()), room, 0);
+  sockaddr_in from{};
+  int from_length = sizeof from;
+  const int n = ::recvfrom(native(handle_), reinterpret_cast<char*>(buffer.data()), room, 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_length);
   if (n < 0) {
     result.status = ReceiveStatus::Failed;
     result.error = platform::os_error_text(::WSAGetLastError());
     return result;
   }
   result.size = static_cast<std::size_t>(n);
+  result.source_port = ntohs(from.sin_port);
   result.status = ReceiveStatus::Received;
   return result;
 }

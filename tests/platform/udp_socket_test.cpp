@@ -50,6 +50,28 @@ TEST(UdpSocket, ReportsTimeOutAndTruncation) {
   const ReceiveResult r = receiver->receive(buffer);
   EXPECT_EQ(r.status, ReceiveStatus::Truncated);
   EXPECT_EQ(r.size, 40u);
+  EXPECT_EQ(r.source_port, sender->local_port());
+}
+
+TEST(UdpSocket, TooLargeDatagramReportsItsOwnSizeWhileOthersWaitBehindIt) {
+  auto receiver = bind_udp_socket(LOCALHOST, 0);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(receiver->set_receive_timeout(2000));
+  auto sender = bind_udp_socket(LOCALHOST, 0);
+  ASSERT_TRUE(sender);
+  const std::uint16_t port = receiver->local_port();
+  ASSERT_TRUE(sender->send_to(LOCALHOST, port, std::vector<std::uint8_t>(3000, 1)));
+  ASSERT_TRUE(sender->send_to(LOCALHOST, port, std::vector<std::uint8_t>(500, 2)));
+  ASSERT_TRUE(sender->send_to(LOCALHOST, port, std::vector<std::uint8_t>(700, 3)));
+  std::vector<std::uint8_t> buffer(2048);
+  const ReceiveResult big = receiver->receive(buffer);
+  EXPECT_EQ(big.status, ReceiveStatus::Truncated);
+  EXPECT_EQ(big.size, 3000u);
+  const ReceiveResult next = receiver->receive(buffer);
+  EXPECT_EQ(next.status, ReceiveStatus::Received);
+  EXPECT_EQ(next.size, 500u);
+  EXPECT_EQ(next.source_port, sender->local_port());
+  EXPECT_EQ(buffer[0], 2);
 }
 
 }  // namespace

@@ -28,37 +28,42 @@ Ams2Reader::Ams2Reader(shared_memory::SharedMemoryView view, RecorderHandle reco
       token_(std::move(token)),
       last_new_frame_(clock.now()) {}
 
-void Ams2Reader::turn() {
+bool Ams2Reader::turn() {
+  if (!view_.still_published()) return false;
   const std::uint32_t version = read_field(view_.bytes(), page::mVersion);
+  if (view_.lost_bytes()) return false;
   if (version != page::SUPPORTED_VERSION) {
     log::error(TARGET, "Unsupported AMS2 shared memory version {}", version);
     enter_sleep(GAME_NOT_RUNNING);
-    return;
+    return true;
   }
 
   const Poll polled = poll();
+  // The page shrank while it was polled: what was read of it is not the game's.
+  if (view_.lost_bytes()) return false;
   if (polled == Poll::GameNotRunning) {
     enter_sleep(GAME_NOT_RUNNING);
-    return;
+    return true;
   }
   const std::uint32_t sequence = read_field(copy(), page::mSequenceNumber);
   if (polled == Poll::NewCopy && sequence != pacer_.last_frame_id()) {
     handle_new_frame(sequence);
-    return;
+    return true;
   }
 
   if (read_field(copy(), page::mGameState) == page::GAME_NOT_RUNNING) {
     enter_sleep("Game is not running");
-    return;
+    return true;
   }
-  if (clock_.now() - last_new_frame_ < 1s) return;
+  if (clock_.now() - last_new_frame_ < 1s) return true;
   if (!pacer_.last_frame_time()) {
     enter_sleep("Entering sleep mode");
-    return;
+    return true;
   }
   if (!paused_) log::info(TARGET, "Entering pause mode");
   paused_ = true;
   clock_.wait(token_, 100ms);
+  return true;
 }
 
 Ams2Reader::Poll Ams2Reader::poll() {
@@ -114,27 +119,35 @@ void Ams2Reader::enter_sleep(std::string_view message) {
 
 void run_ams2_reader(ShutdownToken token, RecorderHandle recorder, frame_pacer::PollClock* clock) {
   log::info(TARGET, "Waiting for AMS2...");
-  std::optional<shared_memory::SharedMemoryView> view;
-  while (!token.is_cancelled()) {
-    auto opened = shared_memory::open_ams2_shared_memory();
-    if (opened) {
-      view = std::move(*opened);
-      break;
-    }
-    if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
-  }
-  if (!view) return;
-  log::debug(TARGET, "AMS2 shared memory opened");
-
   std::unique_ptr<frame_pacer::SystemPollClock> system_clock;
-  if (clock == nullptr) {
-    system_clock = std::make_unique<frame_pacer::SystemPollClock>();
-    clock = system_clock.get();
+  while (!token.is_cancelled()) {
+    std::optional<shared_memory::SharedMemoryView> view;
+    while (!token.is_cancelled()) {
+      auto opened = shared_memory::open_ams2_shared_memory();
+      if (opened) {
+        view = std::move(*opened);
+        break;
+      }
+      if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
+    }
+    if (!view) return;
+    log::debug(TARGET, "AMS2 shared memory opened");
+
+    if (clock == nullptr) {
+      system_clock = std::make_unique<frame_pacer::SystemPollClock>();
+      clock = system_clock.get();
+    }
+    auto reader = std::make_unique<Ams2Reader>(std::move(*view), recorder, *clock, token);
+    while (!token.is_cancelled() && reader->turn()) {
+    }
+    // Releasing the reader ends a running session and unmaps the page.
+    reader.reset();
+    // The game left: its page shrank, or its name now names another page.
+    if (token.is_cancelled()) break;
+    log::info(TARGET, "AMS2 shared memory released");
+    // Its return is looked for at the pace of the first wait.
+    if (clock->wait(token, 2s)) break;
   }
-  auto reader = std::make_unique<Ams2Reader>(std::move(*view), std::move(recorder), *clock, token);
-  while (!token.is_cancelled()) reader->turn();
-  // Releasing the reader ends a running session and unmaps the page.
-  reader.reset();
 }
 
 void run_ams2_collector(ShutdownToken token, RecorderHandle recorder) {

@@ -21,8 +21,9 @@ class Ams2Reader {
              frame_pacer::PollClock& clock, ShutdownToken token);
 
   // One turn of the loop: the version test, at most 50 ms of polling, then the new frame, the
-  // pause or the sleep state (each with its wait).
-  void turn();
+  // pause or the sleep state (each with its wait). False when the game no longer publishes
+  // through the view (it is then to be released).
+  bool turn();
 
   bool sleeping() const { return sleeping_; }
   bool paused() const { return paused_; }

@@ -236,6 +236,7 @@ Status Ams2Recorder::update(PageBytes copy) {
 Status Ams2Recorder::start_session(PageBytes copy) {
   // Marked before trying, so a failure is not retried until the game leaves the playing state.
   session_active_ = true;
+  without_session_logged_ = false;
   previous_laps_completed_ = read_field(copy, page::mLapsCompleted);
   previous_current_lap_ = read_field(copy, page::mCurrentLap);
   previous_lap_distance_ = read_field(copy, page::mCurrentLapDistance);
@@ -300,7 +301,9 @@ Status Ams2Recorder::end_lap(PageBytes copy, float previous_distance) {
 
 Status Ams2Recorder::record_frame(PageBytes copy) {
   if (!session_) {
-    log::error(TARGET, "Telemetry update without session");
+    // Every playing frame after a failed start lands here: one line until the session changes.
+    if (!without_session_logged_) log::error(TARGET, "Telemetry update without session");
+    without_session_logged_ = true;
     return {};
   }
   auto lock = lock_unpoisoned(session_->mutex());
@@ -312,6 +315,7 @@ Status Ams2Recorder::record_frame(PageBytes copy) {
 void Ams2Recorder::end_session() {
   if (!session_active_) return;
   session_active_ = false;
+  without_session_logged_ = false;
   session_.reset();
 }
 

@@ -43,6 +43,7 @@ class Ams2Recorder {
   recorder::SessionHandle session_;
   RecorderHandle recorder_;
   bool session_active_ = false;
+  bool without_session_logged_ = false;
   std::uint32_t previous_laps_completed_ = 0;
   std::uint32_t previous_current_lap_ = 0;
   float previous_lap_distance_ = 0;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "games/f1/f1_recorder.h"
@@ -72,6 +74,8 @@ void run_f1_reader_with(ShutdownToken token, RecorderHandle recorder,
 
   F1Recorder f1(std::move(recorder));
   std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
+  // The sender's port and the size of the last datagram too large for the buffer.
+  std::optional<std::pair<std::uint16_t, std::size_t>> last_oversized;
   while (!token.is_cancelled()) {
     const ReceiveResult received = listener->receive(buffer);
     switch (received.status) {
@@ -83,8 +87,11 @@ void run_f1_reader_with(ShutdownToken token, RecorderHandle recorder,
         continue;
       case ReceiveStatus::Truncated:
         // Forwarding or reading the cut bytes would pass on a datagram the game never sent.
-        log::warn(TARGET, "F1: dropped a datagram of {} bytes, larger than the {}-byte buffer",
-                  received.size, buffer.size());
+        // A sender that keeps sending them is one state: logged again only when it changes.
+        if (last_oversized != std::pair{received.source_port, received.size})
+          log::warn(TARGET, "F1: dropped a datagram of {} bytes, larger than the {}-byte buffer",
+                    received.size, buffer.size());
+        last_oversized = std::pair{received.source_port, received.size};
         continue;
       case ReceiveStatus::Received:
         break;

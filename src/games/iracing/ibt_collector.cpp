@@ -24,18 +24,22 @@ using namespace std::chrono_literals;
 constexpr std::string_view TARGET = "korvat_agent::games::iracing::ibt_collector";
 constexpr std::chrono::seconds IDLE_STEP{3600};
 constexpr std::chrono::milliseconds QUEUE_POLL{10};
+constexpr int MAX_ENTRY_FAILURES = 16;
 
 void idle_until_cancelled(const ShutdownToken& token, Clock& clock) {
   while (!clock.wait(token, IDLE_STEP)) {
   }
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+// Code units of any width against lower-case ASCII, so a name is tested as the system gives
+// it, without a conversion that a name foreign to the narrow encoding could fail.
+template <class Char>
+bool ascii_iequals(std::basic_string_view<Char> a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
+    Char x = a[i];
+    if (x >= Char('A') && x <= Char('Z')) x = static_cast<Char>(x - Char('A') + Char('a'));
+    if (x != static_cast<Char>(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -110,8 +114,9 @@ std::optional<fs::path> iracing_documents_dir() {
 }
 
 bool is_ibt_entry(const fs::path& path) {
-  const std::string ext = path_to_utf8(path.extension());  // ".ibt" or empty
-  return ext.size() == 4 && ascii_iequals(std::string_view(ext).substr(1), "ibt");
+  const fs::path extension = path.extension();  // ".ibt" or empty
+  const std::basic_string_view<fs::path::value_type> ext = extension.native();
+  return ext.size() == 4 && ascii_iequals(ext.substr(1), "ibt");
 }
 
 std::vector<fs::path> list_ibt_files(const fs::path& folder) {
@@ -119,8 +124,15 @@ std::vector<fs::path> list_ibt_files(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return {};
+  // An entry that cannot be read is skipped and the listing goes on where the system can; a
+  // folder that fails entry after entry ends it.
+  int failures_in_a_row = 0;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      if (++failures_in_a_row >= MAX_ENTRY_FAILURES) break;
+      continue;
+    }
+    failures_in_a_row = 0;
     fs::path path = it->path();
     if (!is_ibt_entry(path)) continue;
     std::error_code time_ec;

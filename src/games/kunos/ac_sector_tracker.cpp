@@ -24,6 +24,10 @@ std::uint32_t AcSectorTracker::index_bound() const {
   return sector_count_ ? std::min(*sector_count_, MAX_SECTORS) : MAX_SECTORS;
 }
 
+bool AcSectorTracker::count_rule_applies() const {
+  return sector_count_ && *sector_count_ >= 2 && *sector_count_ == times_.size() + 1;
+}
+
 void AcSectorTracker::reset(std::int32_t sector_count) {
   times_.clear();
   current_index_ = 0;
@@ -44,7 +48,9 @@ std::optional<SectorReport> AcSectorTracker::update(const SectorPage& page, bool
       if (times_.size() <= current_index_) times_.resize(std::size_t{current_index_} + 1);
       times_[current_index_] = last_sector;
       report = SectorReport{current_index_, last_sector};
-    } else if (s < current_index_) {
+    } else if (s < current_index_ && !(s == 0 && count_rule_applies())) {
+      // Kept when the index is back at 0 from the last sector: the game crossed the line and
+      // counts the lap a poll later, and the lap change needs these times.
       times_.clear();
     }
     current_index_ = s;
@@ -58,8 +64,7 @@ std::optional<SectorReport> AcSectorTracker::update(const SectorPage& page, bool
     lap_time = last_sector;
   }
   std::size_t k = current_index_;
-  if (k == 0 && sector_count_ && *sector_count_ >= 2 && *sector_count_ == times_.size() + 1)
-    k = times_.size();
+  if (k == 0 && count_rule_applies()) k = times_.size();
 
   std::optional<SectorReport> report;
   if (k >= index_bound()) {

@@ -51,6 +51,8 @@ class AcSectorTracker {
  private:
   // One past the largest index the list may hold or a report may name.
   std::uint32_t index_bound() const;
+  // The list holds a time slot for every sector but the last one of a known count.
+  bool count_rule_applies() const;
 
   std::vector<std::optional<double>> times_;
   std::optional<std::uint32_t> sector_count_;

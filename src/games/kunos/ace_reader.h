@@ -17,8 +17,9 @@ class AceReader {
   AceReader(shared_memory::KunosViews views, RecorderHandle recorder,
             frame_pacer::PollClock& clock, ShutdownToken token);
 
-  // One turn of the loop: the new frame, the poll step, the pause or the sleep state.
-  void turn();
+  // One turn of the loop: the new frame, the poll step, the pause or the sleep state. False
+  // when the game no longer publishes through the views (they are then to be released).
+  bool turn();
 
   bool paused() const { return paused_; }
   bool sleeping() const { return sleeping_; }
@@ -37,6 +38,8 @@ class AceReader {
   frame_pacer::Instant last_processed_;
   bool paused_ = false;
   bool sleeping_ = false;
+  // The last live poll had enough live polls behind it but no session could be opened.
+  bool start_failed_ = false;
   // The last processing error logged; the same error again is not logged again.
   std::optional<std::string> logged_error_;
 };

@@ -28,6 +28,11 @@ KunosPages KunosAttachment::pages() const {
           kunos_.static_page.bytes()};
 }
 
+bool KunosAttachment::still_published() const {
+  return kunos_.still_published() && (!acc_physics_ || acc_physics_->still_published()) &&
+         (!acc_graphics_ || acc_graphics_->still_published());
+}
+
 KunosGameSpec assetto_corsa_spec() {
   return {"Assetto Corsa", shared_memory::KunosGame::AssettoCorsa,
           []() -> std::optional<KunosAttachment> {
@@ -64,6 +69,11 @@ KunosCollector::KunosCollector(const KunosGameSpec& spec, KunosAttachment attach
 }
 
 bool KunosCollector::turn() {
+  // A page that shrank or whose name names another page now: the game left.
+  if (!attachment_.still_published()) {
+    detach();
+    return false;
+  }
   const std::int32_t status = read_field(pages_.graphics, graphics::status);
   const frame_pacer::Instant now = clock_.now();
   if (status != 0) {

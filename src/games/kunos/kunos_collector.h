@@ -26,6 +26,8 @@ class KunosAttachment {
 
   // Competizione's physics and graphics are read through its larger views.
   KunosPages pages() const;
+  // All of its views (SharedMemoryView::still_published).
+  bool still_published() const;
 
  private:
   shared_memory::KunosViews kunos_;

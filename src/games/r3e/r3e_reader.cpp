@@ -27,9 +27,11 @@ R3eReader::R3eReader(shared_memory::SharedMemoryView view, RecorderHandle record
       token_(std::move(token)),
       last_driving_frame_(clock.now()) {}
 
-void R3eReader::turn() {
+bool R3eReader::turn() {
+  if (!view_.still_published()) return false;
   const PageBytes live = view_.bytes();
-  if (recorder_.session_running() &&
+  // A frame whose session failed to open is not tried again until the game publishes the next.
+  if ((recorder_.session_running() || start_failed_) &&
       static_cast<std::uint32_t>(load_counter(live, page::frame_counter)) ==
           pacer_.last_frame_id()) {
     const frame_pacer::Instant now = clock_.now();
@@ -40,14 +42,17 @@ void R3eReader::turn() {
     } else {
       pacer_.idle(clock_, now);
     }
-    return;
+    return true;
   }
 
   std::memcpy(copy_.data(), live.data(), copy_.size());
+  // The page shrank while it was copied: the copy is not the game's.
+  if (view_.lost_bytes()) return false;
   if (read_field(copy(), page::layout_major_version) != page::SUPPORTED_MAJOR_VERSION ||
       read_field(copy(), page::driver_array_offset) != page::SUPPORTED_DRIVER_ARRAY_OFFSET) {
+    start_failed_ = false;
     check_layout_failed();
-    return;
+    return true;
   }
 
   if (r3e_driving(copy())) {
@@ -59,12 +64,17 @@ void R3eReader::turn() {
       status_logged_ = false;
     }
     pacer_.on_frame(static_cast<std::uint32_t>(read_field(copy(), page::frame_counter)), now);
-    if (auto processed = recorder_.process_r3e_frame(copy()); !processed)
-      log::error(TARGET, "RaceRoom: Failed to process telemetry frame: {}",
-                 processed.error().what());
+    if (auto processed = recorder_.process_r3e_frame(copy()); !processed) {
+      report_failure(processed.error());
+    } else {
+      logged_error_.reset();
+    }
+    start_failed_ = !recorder_.session_running();
     pacer_.wait(clock_);
-    return;
+    return true;
   }
+
+  start_failed_ = false;
 
   if (recorder_.session_running()) {
     if (auto finished = recorder_.process_r3e_frame(copy()); !finished)
@@ -72,6 +82,7 @@ void R3eReader::turn() {
   }
   log_status_once(NOT_DRIVING_STATUS);
   clock_.wait(token_, 1s);
+  return true;
 }
 
 void R3eReader::check_layout_failed() {
@@ -86,6 +97,13 @@ void R3eReader::check_layout_failed() {
   clock_.wait(token_, 1s);
 }
 
+void R3eReader::report_failure(const Error& error) {
+  // A failure that repeats at every frame (a session that cannot open) is one state, logged once.
+  if (logged_error_ && *logged_error_ == error.what()) return;
+  log::error(TARGET, "RaceRoom: Failed to process telemetry frame: {}", error.what());
+  logged_error_ = error.what();
+}
+
 void R3eReader::log_status_once(std::string_view status) {
   if (status_logged_) return;
   log::info(TARGET, "RaceRoom: {}", status);
@@ -94,27 +112,35 @@ void R3eReader::log_status_once(std::string_view status) {
 
 void run_r3e_reader(ShutdownToken token, RecorderHandle recorder, frame_pacer::PollClock* clock) {
   log::info(TARGET, "Waiting for RaceRoom...");
-  std::optional<shared_memory::SharedMemoryView> view;
-  while (!token.is_cancelled()) {
-    auto opened = shared_memory::open_r3e_shared_memory();
-    if (opened) {
-      view = std::move(*opened);
-      break;
-    }
-    if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
-  }
-  if (!view) return;
-  log::info(TARGET, "RaceRoom shared memory connected");
-
   std::unique_ptr<frame_pacer::SystemPollClock> system_clock;
-  if (clock == nullptr) {
-    system_clock = std::make_unique<frame_pacer::SystemPollClock>();
-    clock = system_clock.get();
+  while (!token.is_cancelled()) {
+    std::optional<shared_memory::SharedMemoryView> view;
+    while (!token.is_cancelled()) {
+      auto opened = shared_memory::open_r3e_shared_memory();
+      if (opened) {
+        view = std::move(*opened);
+        break;
+      }
+      if (clock != nullptr ? clock->wait(token, 2s) : token.wait_timeout(2s)) break;
+    }
+    if (!view) return;
+    log::info(TARGET, "RaceRoom shared memory connected");
+
+    if (clock == nullptr) {
+      system_clock = std::make_unique<frame_pacer::SystemPollClock>();
+      clock = system_clock.get();
+    }
+    auto reader = std::make_unique<R3eReader>(std::move(*view), recorder, *clock, token);
+    while (!token.is_cancelled() && reader->turn()) {
+    }
+    // Releasing the reader ends a running session and unmaps the page.
+    reader.reset();
+    // The game left: its page shrank, or its name now names another page.
+    if (token.is_cancelled()) break;
+    log::info(TARGET, "RaceRoom shared memory released");
+    // Its return is looked for at the pace of the first wait.
+    if (clock->wait(token, 2s)) break;
   }
-  auto reader = std::make_unique<R3eReader>(std::move(*view), std::move(recorder), *clock, token);
-  while (!token.is_cancelled()) reader->turn();
-  // Releasing the reader ends a running session and unmaps the page.
-  reader.reset();
 }
 
 void run_r3e_collector(ShutdownToken token, RecorderHandle recorder) {

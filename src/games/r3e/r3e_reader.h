@@ -4,6 +4,8 @@
 // the 60 Hz grid.
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "frame_pacer/frame_pacer.h"
@@ -25,8 +27,9 @@ class R3eReader {
             frame_pacer::PollClock& clock, ShutdownToken token);
 
   // One turn of the loop: a poll step or the pause wait while the frame counter stands still,
-  // else a copy and its frame, sleep or layout wait.
-  void turn();
+  // else a copy and its frame, sleep or layout wait. False when the game no longer publishes
+  // through the view (it is then to be released).
+  bool turn();
 
   bool paused() const { return paused_; }
   bool status_logged() const { return status_logged_; }
@@ -37,6 +40,7 @@ class R3eReader {
   // Logs "RaceRoom: {status}" unless a status was logged since the last recording frame.
   void log_status_once(std::string_view status);
   void check_layout_failed();
+  void report_failure(const Error& error);
   PageBytes copy() const { return {copy_.data(), copy_.size()}; }
 
   // Declared first so that it goes last, after the sessions it fed.
@@ -50,6 +54,10 @@ class R3eReader {
   bool paused_ = false;
   bool status_logged_ = false;
   bool layout_error_logged_ = false;
+  // The last driving frame was processed without a session running (its start failed).
+  bool start_failed_ = false;
+  // The last processing error logged; the same error again is not logged again.
+  std::optional<std::string> logged_error_;
 };
 
 // The whole run; `clock` is the system clock with a high-resolution timer when null.

@@ -92,6 +92,8 @@ IracingProbe probe_iracing() {
   std::int32_t latest = load_counter(bytes, irsdk_header::buffer_tick_counts[0]);
   for (const auto& tick : irsdk_header::buffer_tick_counts)
     latest = std::max(latest, load_counter(bytes, tick));
+  // A header that shrank while it was read is a sim that left.
+  if (header->lost_bytes()) return {};
   return {true, latest};
 }
 

@@ -25,6 +25,11 @@ struct KunosViews {
   SharedMemoryView physics;
   SharedMemoryView graphics;
   SharedMemoryView static_page;
+  // All three (SharedMemoryView::still_published).
+  bool still_published() const {
+    return physics.still_published() && graphics.still_published() &&
+           static_page.still_published();
+  }
 };
 
 // The Assetto Corsa views plus larger views of the same physics and graphics mappings, opened

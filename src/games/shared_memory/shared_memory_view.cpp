@@ -18,7 +18,7 @@ Result<SharedMemoryView> open_shared_memory(std::string_view name, std::size_t m
   if (*size < min_size)
     return make_error(
         fmt::format("Shared Memory ({} bytes) less than expoected ({} bytes)", *size, min_size));
-  return SharedMemoryView(std::move(*mapping), std::move(*view), *size);
+  return SharedMemoryView(std::move(*mapping), std::move(*view), *size, min_size);
 }
 
 Result<SharedMemoryView> open_shared_memory_local_first(std::string_view name,

@@ -26,14 +26,26 @@ class SharedMemoryView {
   PageBytes bytes() const { return {view_.base(), size_}; }
   std::size_t size() const { return size_; }
 
+  // Whether the game still publishes its page here: the name still names this mapping and it
+  // still holds the layout. When not, the game has left (or come back with a new mapping) and
+  // the view is to be released. A few system calls; once per poll turn is cheap.
+  bool still_published() const {
+    return platform::mapping_state(mapping_, view_, min_size_) == platform::MappingState::Current;
+  }
+  // Whether a read met bytes the mapping no longer has (they read as zero): one atomic load,
+  // for the check right after a copy.
+  bool lost_bytes() const { return platform::view_lost_bytes(view_); }
+
  private:
   friend Result<SharedMemoryView> open_shared_memory(std::string_view, std::size_t);
-  SharedMemoryView(platform::FileMapping mapping, platform::MappedView view, std::size_t size)
-      : mapping_(std::move(mapping)), view_(std::move(view)), size_(size) {}
+  SharedMemoryView(platform::FileMapping mapping, platform::MappedView view, std::size_t size,
+                   std::size_t min_size)
+      : mapping_(std::move(mapping)), view_(std::move(view)), size_(size), min_size_(min_size) {}
   // Declared in this order so the view goes before the handle.
   platform::FileMapping mapping_;
   platform::MappedView view_;
   std::size_t size_;
+  std::size_t min_size_;
 };
 
 // The one opener of every game page: the mapping `name`, refused when smaller than `min_size`.

@@ -329,9 +329,9 @@ TEST(Ams2Reader, FailedSessionStartIsNotRetriedUntilTheGameLeavesPlaying) {
             1u);
   s.current_sector = 1;
   s.current_sector_times = {3.0f, 0.0f, 0.0f};
-  h.publish(s);
-  h.publish(s);
-  EXPECT_EQ(h.logs.count("Telemetry update without session"), 2u);
+  for (int i = 0; i < 5; ++i) h.publish(s);
+  // Once for the whole stretch without a session, not at every frame.
+  EXPECT_EQ(h.logs.count("Telemetry update without session"), 1u);
   EXPECT_EQ(h.logs.count("Sector time update without session"), 1u);
   s.game_state = 3;
   h.publish(s);
@@ -340,6 +340,9 @@ TEST(Ams2Reader, FailedSessionStartIsNotRetriedUntilTheGameLeavesPlaying) {
   EXPECT_EQ(h.logs.count("Failed to process telemetry frame: The system's UTC offset could not "
                          "be determined"),
             2u);
+  h.publish(s);
+  h.publish(s);
+  EXPECT_EQ(h.logs.count("Telemetry update without session"), 2u);
   EXPECT_TRUE(h.summary().empty());
 }
 

@@ -149,6 +149,34 @@ TEST(F1Reader, ForwardsEveryDatagramAndRecordsTwoSessionsEndToEnd) {
   EXPECT_GT(forwarded, 100u);
 }
 
+TEST(F1Reader, TooLargeDatagramIsLoggedOnceUntilItsSenderOrSizeChanges) {
+  testing::LogCapture logs;
+  UdpSocket target = forward_target();
+  const std::uint16_t port = free_port();
+  ReaderThread reader;
+  F1ReaderOptions options;
+  options.read_settings = [&] { return config::F1Settings{port, {target.local_port()}}; };
+  reader.start(options);
+  ASSERT_TRUE(wait_for_log(logs, fmt::format("F1: listening for UDP telemetry on port {}", port)));
+
+  F1TraceSender first(port), second(port);
+  // Each too-large datagram is followed by a small one, whose forwarded copy shows that the
+  // reader has taken both.
+  const auto send = [&](F1TraceSender& sender, std::size_t size) {
+    ASSERT_TRUE(sender.send(Datagram(size, 0x11)));
+    ASSERT_TRUE(sender.send(Datagram{1, 2, 3}));
+    EXPECT_EQ(receive(target), (Datagram{1, 2, 3}));
+  };
+  for (int i = 0; i < 20; ++i) send(first, 3000);
+  send(first, 3001);
+  send(first, 3000);
+  send(second, 3000);
+  for (int i = 0; i < 20; ++i) send(second, 3000);
+  reader.stop();
+  EXPECT_EQ(logs.count("F1: dropped a datagram of 3000 bytes, larger than the 2048-byte buffer"), 3u);
+  EXPECT_EQ(logs.count("F1: dropped a datagram of 3001 bytes, larger than the 2048-byte buffer"), 1u);
+}
+
 TEST(F1Reader, WarnsOnceAndRetriesUntilTheListenPortIsFree) {
   testing::LogCapture logs;
   auto holder = bind_udp_socket(LOCALHOST, 0);

@@ -254,6 +254,14 @@ TEST(IbtCollector, ListsIbtFilesOldestFirstThenByPath) {
   EXPECT_EQ(list_ibt_files(dir.path()),
             (std::vector<fs::path>{dir / "c.ibt", dir / "a.IBT", dir / "b.ibt", dir / "g.ibt"}));
   EXPECT_TRUE(list_ibt_files(dir / "missing").empty());
+  // Entries whose metadata or name cannot be read as text are listed all the same: a link to
+  // nothing (no modified time: the epoch) and a name that is no UTF-8.
+  fs::create_symlink(dir / "nowhere", dir / "l.ibt");
+  write(dir / "x\xFF.iBt", "x");
+  fs::last_write_time(dir / "x\xFF.iBt", t + std::chrono::minutes(10));
+  EXPECT_EQ(list_ibt_files(dir.path()),
+            (std::vector<fs::path>{dir / "l.ibt", dir / "c.ibt", dir / "a.IBT", dir / "b.ibt",
+                                   dir / "g.ibt", dir / "x\xFF.iBt"}));
   EXPECT_EQ(file_name_string(dir / "x\xFF.ibt"), "x\xEF\xBF\xBD.ibt");
   EXPECT_EQ(file_name_string("/a/b/"), "");
 }

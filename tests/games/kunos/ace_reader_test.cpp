@@ -130,6 +130,28 @@ TEST(AceReader, SessionThatCannotOpenIsLoggedOnce) {
   EXPECT_TRUE(h.summary().empty());
 }
 
+TEST(AceReader, SessionThatCannotOpenWithAStuckPacketWaitsLikeARunningOne) {
+  AceHarness h(std::nullopt);
+  for (int i = 0; i < 30; ++i) h.republish();  // the thirtieth poll fails to open the session
+  // The same packet is not processed again: poll steps, then a pause after 1 s.
+  const std::size_t steps_before = h.clock.spins + h.clock.sleeps.size();
+  for (int i = 0; i < 100; ++i) h.republish();
+  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size() - steps_before, 100u);
+  h.clock.poll_step = 10ms;
+  const auto since = h.clock.now();
+  for (int i = 0; i < 5000 && !h.reader->paused(); ++i) h.republish();
+  EXPECT_TRUE(h.reader->paused());
+  EXPECT_GE(h.clock.now() - since, 1s);
+  EXPECT_EQ(h.logs.count("Assetto Corsa Evo: Inactive, entering pause mode"), 1u);
+  // The game's next packet is tried again.
+  h.publish();
+  EXPECT_EQ(h.reader->recorder().live_frames(), 31u);
+  EXPECT_EQ(h.logs.count("Assetto Corsa Evo: Failed to process telemetry frame: The system's "
+                         "UTC offset could not be determined"),
+            1u);
+  EXPECT_TRUE(h.summary().empty());
+}
+
 TEST(AceReader, RunWaitsForThePagesAndEndsItsSessionOnCancel) {
   LogCapture logs;
   ShmPrefix prefix;

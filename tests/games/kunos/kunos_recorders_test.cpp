@@ -203,6 +203,21 @@ TEST(KunosRecorders, LapTimeRules) {
   }
 }
 
+TEST(KunosRecorders, SectorIndexBackAtZeroAPollBeforeTheCountKeepsTheThreeSectors) {
+  for (KunosLayout layout : {KunosLayout::AssettoCorsa, KunosLayout::Competizione}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    Processor p(layout);
+    p.open();
+    p.drive(60);
+    p.drive(59);
+    // The game shows sector 0 one poll before the car reaches the line and the count.
+    p.sample.lap.sector_index = 0;
+    p.poll();
+    p.drive(1);
+    EXPECT_EQ(p.laps().at(2), "lap 2 15 valid [5,5,5]");
+  }
+}
+
 TEST(KunosRecorders, CrossingSoonAfterALapChangeDropsTheLapJustStarted) {
   for (KunosLayout layout : {KunosLayout::AssettoCorsa, KunosLayout::Competizione}) {
     SCOPED_TRACE(static_cast<int>(layout));

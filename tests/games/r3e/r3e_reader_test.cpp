@@ -266,14 +266,25 @@ TEST(R3eReader, FrameWithAFrozenCounterIsRecordedWhileNoSessionRuns) {
   EXPECT_TRUE(h.summary().empty());
 }
 
-TEST(R3eReader, FailedSessionStartIsLoggedAndRetriedEveryFrame) {
+TEST(R3eReader, FailedSessionStartIsLoggedOnceAndRetriedAtEveryNewFrame) {
   R3eHarness h(std::nullopt);  // every session start fails
   R3eSample s;
   h.publish(s);
+  // Until the game publishes again the reader polls as it does with a running session,
+  // neither copying nor logging at every turn.
+  const std::size_t steps_before = h.clock.spins + h.clock.sleeps.size();
+  for (int i = 0; i < 100; ++i) h.reader->turn();
+  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size() - steps_before, 100u);
   h.publish(s);
+  h.publish(s);
+  EXPECT_EQ(h.reader->pacer().last_frame_id(), static_cast<std::uint32_t>(h.game.frame_counter()));
   EXPECT_EQ(h.logs.count("RaceRoom: Failed to process telemetry frame: The system's UTC offset "
                          "could not be determined"),
-            2u);
+            1u);
+  // A second without new frames is a pause, as for a running session.
+  h.clock.advance(1s);
+  h.reader->turn();
+  EXPECT_TRUE(h.reader->paused());
   EXPECT_FALSE(h.reader->recorder().session_running());
   EXPECT_TRUE(h.summary().empty());
 }

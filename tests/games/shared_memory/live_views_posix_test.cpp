@@ -1,0 +1,249 @@
+// A game's shared-memory object on Linux can shrink while the agent maps it, or be removed and
+// made anew when the game restarts; neither can happen to a Windows mapping, which keeps its
+// size and stays the one its name names while the agent holds it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/shm_ams2.h"
+#include "fixtures/shm_kunos_harness.h"
+#include "fixtures/shm_poll_clock.h"
+#include "fixtures/shm_r3e.h"
+#include "fixtures/shm_recorder_events.h"
+#include "fixtures/shm_writer.h"
+#include "games/ams2/ams2_reader.h"
+#include "games/kunos/ace_reader.h"
+#include "games/kunos/kunos_collector.h"
+#include "games/r3e/r3e_reader.h"
+#include "games/shared_memory/game_views.h"
+#include "support/log_capture.h"
+
+namespace korvat::games {
+namespace {
+
+using namespace std::chrono_literals;
+using shared_memory::Field;
+using shared_memory::open_shared_memory;
+using shared_memory::read_field;
+using testing::ShmObject;
+using testing::ShmPrefix;
+using testing::system_page_size;
+
+TEST(SharedMemoryView, ObjectThatShrinksUnderTheViewReadsAsZerosAndIsNoLongerPublished) {
+  ShmPrefix prefix;
+  const std::size_t page = system_page_size();
+  ShmObject object("$pcars2$", 3 * page);
+  constexpr Field<std::uint32_t> FIRST{0};
+  const Field<std::uint32_t> LAST{2 * page + 16};
+  object.write(FIRST, 7u);
+  object.write(LAST, 9u);
+  auto view = open_shared_memory("$pcars2$", 3 * page);
+  ASSERT_TRUE(view.ok()) << view.error().what();
+  EXPECT_TRUE(view->still_published());
+  EXPECT_EQ(read_field(view->bytes(), LAST), 9u);
+
+  object.resize(page);
+  EXPECT_FALSE(view->still_published());  // seen before anything past the end is read
+  EXPECT_FALSE(view->lost_bytes());
+  // A read that meets the shrink anyway: what is gone reads as zero, what is left as it is.
+  EXPECT_EQ(read_field(view->bytes(), LAST), 0u);
+  EXPECT_TRUE(view->lost_bytes());
+  EXPECT_EQ(read_field(view->bytes(), FIRST), 7u);
+  std::vector<std::byte> copy(view->size());
+  std::memcpy(copy.data(), view->bytes().data(), copy.size());
+  EXPECT_FALSE(view->still_published());
+}
+
+TEST(SharedMemoryView, ObjectShrunkToNothingStillReadsAsZeros) {
+  ShmPrefix prefix;
+  ShmObject object("$R3E", 2016);
+  object.write(Field<std::uint32_t>{0}, 3u);
+  auto view = open_shared_memory("$R3E", 2016);
+  ASSERT_TRUE(view.ok());
+  object.resize(0);
+  EXPECT_EQ(read_field(view->bytes(), Field<std::uint32_t>{0}), 0u);
+  EXPECT_TRUE(view->lost_bytes());
+}
+
+TEST(SharedMemoryView, NameThatNamesAnotherObjectIsNoLongerPublished) {
+  ShmPrefix prefix;
+  std::optional<ShmObject> object;
+  object.emplace("$R3E", 2016);
+  auto view = open_shared_memory("$R3E", 2016);
+  ASSERT_TRUE(view.ok());
+  object.reset();  // removed: the mapped object has no name left
+  EXPECT_FALSE(view->still_published());
+  object.emplace("$R3E", 2016);  // made anew by the game's next start
+  EXPECT_FALSE(view->still_published());
+  auto fresh = open_shared_memory("$R3E", 2016);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->still_published());
+
+  // The old object still linked under another name: the name's own object is what counts.
+  const std::string dir = "/dev/shm/" + prefix.prefix();
+  ASSERT_EQ(::link((dir + "$R3E").c_str(), (dir + "kept").c_str()), 0);
+  object.reset();
+  object.emplace("$R3E", 2016);
+  EXPECT_FALSE(fresh->still_published());
+  ::unlink((dir + "kept").c_str());
+}
+
+#ifdef KORVAT_SANITIZED
+// The sanitizer's handler, which the guard passes the fault on to, reports it and exits.
+const ::testing::ExitedWithCode ends_with_bus_error(1);
+constexpr const char* BUS_ERROR_REPORT = "BUS";
+#else
+const ::testing::KilledBySignal ends_with_bus_error(SIGBUS);
+constexpr const char* BUS_ERROR_REPORT = "";
+#endif
+
+// The guard takes only the faults of shrunk views; any other bus error still ends the process.
+TEST(SharedMemoryView, BusErrorOutsideTheViewsStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ShmPrefix prefix;
+        ShmObject object("$R3E", 2016);
+        auto view = open_shared_memory("$R3E", 2016);
+        const int fd = ::memfd_create("korvat-test", 0);
+        if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::exit(2);
+        auto* bytes = static_cast<volatile char*>(
+            ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+        if (::ftruncate(fd, 0) != 0) std::exit(3);
+        std::exit(bytes[0] == 0 && view.ok() ? 4 : 5);
+      },
+      ends_with_bus_error, BUS_ERROR_REPORT);
+}
+
+// Time moves only at the collector's waits, and the game takes a turn at each of them (the
+// pacer's sleep and every poll step included).
+struct GameTurnClock final : frame_pacer::PollClock {
+  testing::FakePollClock inner;
+  ShutdownToken token;
+  std::function<void()> game_turn;
+  explicit GameTurnClock(ShutdownToken t) : token(std::move(t)) {}
+  frame_pacer::Instant now() override { return inner.now(); }
+  void sleep(frame_pacer::Nanos d) override { step(d); }
+  bool wait(const ShutdownToken& t, frame_pacer::Nanos d) override {
+    step(d);
+    return t.is_cancelled();
+  }
+  void spin() override { step(inner.poll_step); }
+  void step(frame_pacer::Nanos d) {
+    inner.advance(d);
+    game_turn();
+  }
+};
+
+// One game as a collector sees it: it starts (pages made and a first publish), publishes,
+// shrinks a page, or ends (its pages removed).
+struct GameScript {
+  const char* name;
+  std::function<void()> start;
+  std::function<void()> publish;
+  std::function<void()> shrink;
+  std::function<void()> end;
+  std::function<void(ShutdownToken, RecorderHandle, frame_pacer::PollClock&)> run;
+};
+
+// The game plays, then leaves by shrinking its page or by removing it, and starts again with
+// new pages: the collector never crashes, ends the first session, opens the new pages and
+// records the second session.
+void check_game_restart(const GameScript& game, bool shrink) {
+  SCOPED_TRACE(fmt::format("{} {}", game.name, shrink ? "shrinks" : "restarts"));
+  testing::LogCapture logs;
+  testing::RecorderProbe probe;
+  ShutdownToken token;
+  GameTurnClock clock(token);
+  int turns = 0;
+  clock.game_turn = [&] {
+    ++turns;
+    if (turns == 1) game.start();
+    if (turns > 1 && turns < 200) game.publish();
+    if (turns == 200) {
+      if (shrink) {
+        game.shrink();
+      } else {
+        game.end();
+        game.start();
+      }
+    }
+    if (turns == 201 && shrink) {
+      game.end();
+      game.start();
+    }
+    if (turns > 201 && turns < 400) game.publish();
+    if (turns == 400) token.cancel();
+  };
+  game.run(token, probe.recorder, clock);
+  std::vector<std::string> sessions;
+  for (const auto& s : probe.drain().summary)
+    if (s.rfind("start", 0) == 0 || s == "end") sessions.push_back(s.substr(0, s.find(' ')));
+  EXPECT_EQ(sessions, (std::vector<std::string>{"start", "end", "start", "end"}));
+  game.end();
+}
+
+TEST(LiveViews, EveryCollectorSurvivesAShrinkingPageAndFollowsAGameThatStartsAgain) {
+  ShmPrefix prefix;
+  std::optional<testing::Ams2PageWriter> ams2;
+  testing::Ams2Sample ams2_sample;
+  std::optional<testing::R3eGame> r3e;
+  testing::R3eSample r3e_sample;
+  std::optional<testing::AceGamePages> ace;
+  testing::AceSample ace_sample;
+  ace_sample.lap.position = 0.5f;
+  std::optional<testing::KunosGamePages> ac;
+  testing::KunosSample ac_sample = testing::assetto_corsa_sample();
+  ac_sample.lap.position = 0.5f;
+  const std::size_t page = system_page_size();
+
+  const GameScript games[] = {
+      {"AMS2", [&] { ams2.emplace(); ams2->publish(ams2_sample); },
+       [&] { ams2->publish(ams2_sample); }, [&] { ams2->page().resize(page); },
+       [&] { ams2.reset(); },
+       [](ShutdownToken t, RecorderHandle r, frame_pacer::PollClock& c) {
+         ams2::run_ams2_reader(std::move(t), std::move(r), &c);
+       }},
+      {"RaceRoom", [&] { r3e.emplace(); r3e->publish(r3e_sample); },
+       [&] { r3e->publish(r3e_sample); }, [&] { r3e->page().resize(1024); },
+       [&] { r3e.reset(); },
+       [](ShutdownToken t, RecorderHandle r, frame_pacer::PollClock& c) {
+         r3e::run_r3e_reader(std::move(t), std::move(r), &c);
+       }},
+      {"Assetto Corsa EVO", [&] { ace.emplace(); ace->publish(ace_sample); },
+       [&] { ace->publish(ace_sample); }, [&] { ace->writer().graphics().resize(page); },
+       [&] { ace.reset(); },
+       [](ShutdownToken t, RecorderHandle r, frame_pacer::PollClock& c) {
+         ace::run_ace_reader(std::move(t), std::move(r), &c);
+       }},
+      {"Assetto Corsa",
+       [&] {
+         ac.emplace(testing::KunosLayout::AssettoCorsa);
+         ac->publish(ac_sample);
+       },
+       [&] { ac->publish(ac_sample); }, [&] { ac->writer().graphics().resize(0); },
+       [&] { ac.reset(); },
+       [](ShutdownToken t, RecorderHandle r, frame_pacer::PollClock& c) {
+         kunos_collector::AcRecorder processor(std::move(r));
+         kunos_collector::run_kunos_collector(std::move(t), kunos_collector::assetto_corsa_spec(),
+                                              processor, &c);
+       }},
+  };
+  for (const auto& game : games) {
+    check_game_restart(game, true);
+    check_game_restart(game, false);
+  }
+}
+
+}  // namespace
+}  // namespace korvat::games
