@@ -24,4 +24,9 @@ bool is_blank(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Equal but for the case of ASCII letters (HTTP header names and tokens).
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` without spaces and tabs at either end (HTTP's optional white space).
+std::string_view trim_spaces_and_tabs(std::string_view text);
+
 }  // namespace korvat

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/loopback_socket.h"
 #include "runtime/thread_util.h"
 
@@ -78,21 +79,9 @@ WebResponse own_answer(int status) {
   return WebResponse{status, "text/plain; charset=UTF-8", std::string(reason_phrase(status))};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 const std::string* find_header(const WebRequest& request, std::string_view name) {
   for (const auto& [k, v] : request.headers)
-    if (iequals(k, name)) return &v;
+    if (ascii_iequals(k, name)) return &v;
   return nullptr;
 }
 
@@ -115,7 +104,8 @@ bool parse_head(std::string_view head, WebRequest& request) {
     if (colon == 0 || colon == std::string_view::npos) return false;
     const std::string_view name = field.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(name), std::string(trim(field.substr(colon + 1))));
+    request.headers.emplace_back(std::string(name),
+                                 std::string(trim_spaces_and_tabs(field.substr(colon + 1))));
   }
   return true;
 }
@@ -175,7 +165,7 @@ BodyStep take_body(Connection& c) {
     } else if (c.chunk == Connection::Chunk::Trailer) {
       if (line.empty()) step = BodyStep::Complete;
     } else {
-      const std::string_view digits = trim(line.substr(0, line.find(';')));
+      const std::string_view digits = trim_spaces_and_tabs(line.substr(0, line.find(';')));
       std::size_t size = 0;
       if (digits.empty() || digits.size() > 8) {
         step = BodyStep::Bad;
@@ -265,7 +255,7 @@ void LocalServer::Core::check_head(Connection& c, const RequestCheck& check, Ste
   const std::string* encoding = find_header(c.request, "Transfer-Encoding");
   const std::string* length = find_header(c.request, "Content-Length");
   if (encoding != nullptr) {
-    if (!iequals(*encoding, "chunked")) return answer(c, own_answer(501), now);
+    if (!ascii_iequals(*encoding, "chunked")) return answer(c, own_answer(501), now);
     c.chunked = true;
   } else if (length != nullptr) {
     if (length->empty() || length->size() > 18 ||
@@ -277,7 +267,7 @@ void LocalServer::Core::check_head(Connection& c, const RequestCheck& check, Ste
   // Without a length or chunks an HTTP/1.1 request has no body.
   c.phase = Phase::Body;
   const std::string* expect = find_header(c.request, "Expect");
-  if (expect != nullptr && iequals(*expect, "100-continue") && (c.chunked || c.remaining > 0) &&
+  if (expect != nullptr && ascii_iequals(*expect, "100-continue") && (c.chunked || c.remaining > 0) &&
       c.in.empty()) {
     static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
     // The connection has sent nothing else yet, so its buffer takes these few bytes at once.

@@ -31,6 +31,15 @@ TEST(Text, TrimWhiteSpaceTable) {
   }
 }
 
+TEST(Text, HttpTokensCompareWithoutAsciiCaseAndTrimOnlySpacesAndTabs) {
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii_iequals("chunked", "chunke"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));  // only ASCII letters fold
+  EXPECT_EQ(trim_spaces_and_tabs(" \t value \t"), "value");
+  EXPECT_EQ(trim_spaces_and_tabs("\r\nvalue\xC2\xA0"), "\r\nvalue\xC2\xA0");
+  EXPECT_EQ(trim_spaces_and_tabs(" \t "), "");
+}
+
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
