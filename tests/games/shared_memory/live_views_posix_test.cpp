@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -99,8 +100,11 @@ TEST(SharedMemoryView, NameThatNamesAnotherObjectIsNoLongerPublished) {
 }
 
 #ifdef KORVAT_SANITIZED
-// The sanitizer's handler, which the guard passes the fault on to, reports it and exits.
-const ::testing::ExitedWithCode ends_with_bus_error(1);
+// The sanitizer's handler, which the guard passes the fault on to, reports it and exits, or
+// aborts when told to abort on an error.
+bool ends_with_bus_error(int status) {
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+}
 constexpr const char* BUS_ERROR_REPORT = "BUS";
 #else
 const ::testing::KilledBySignal ends_with_bus_error(SIGBUS);
