@@ -29,12 +29,19 @@ inline constexpr Nanos LATE_STEP{1'000'000};
 // its time is the game's, and its distance to the previous such frame is the game's period.
 inline constexpr Nanos OBSERVED_WITHIN{2'000'000};
 // After a frame seen as it came the collector wakes SAMPLE_AFTER past the next one's expected
-// arrival, to find it waiting; for a game slower than 60 Hz it looks again as one comes after
-// LAGGED_FRAMES frames found waiting, as those tell nothing of a game that got faster.
+// arrival, to find it waiting.
 inline constexpr Nanos SAMPLE_AFTER{500'000};
-inline constexpr std::uint32_t LAGGED_FRAMES = 4;
 // Longer gaps between frames are pauses, not the game's rate.
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
+// A game measured slower than SLOW_GAME_PERIOD may get faster at any frame, up to 60 Hz, and a
+// page it overwrites before the collector copied it is lost: the collector stops aiming at its
+// frames and looks at the page every LOOK_PERIOD, a little less than the shortest frame, so no
+// two frames ever come between two looks. That costs what a 60 Hz game does. A run of
+// LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again (at 60 Hz one look
+// in about 33 finds none): the pacer follows its frames once more.
+inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
+inline constexpr Nanos LOOK_PERIOD{16'166'666};
+inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 30;
 
 class PollClock;
 
@@ -74,12 +81,17 @@ class FramePacer {
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
   std::uint32_t last_frame_id() const { return last_frame_id_; }
   std::uint32_t early_wakes() const { return early_wakes_; }
+  // Whether the pacer looks every LOOK_PERIOD (deadline() is then the next look) instead of
+  // following the frames.
+  bool looking() const { return looking_; }
 
  private:
   bool arrival_observed(Instant now) const;
   void measure(Nanos interval);
   Nanos longest_period() const;
   Instant window_open() const;
+  Instant look_after(Instant now) const;
+  void on_frame_looking(std::uint32_t id, Instant now);
 
   Nanos margin_;
   std::optional<Instant> last_frame_time_;
@@ -90,10 +102,11 @@ class FramePacer {
   std::optional<Instant> spinning_since_;
   bool observed_ = false;       // the frame being registered did
   Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
-  std::uint32_t lagged_frames_ = 0;
   std::array<Nanos, 4> intervals_{};
   std::size_t interval_count_ = 0;
   std::size_t interval_next_ = 0;
+  bool looking_ = false;
+  std::uint32_t found_in_a_row_ = 0;
 };
 
 }  // namespace korvat::frame_pacer
