@@ -74,13 +74,22 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
     deadline_ = look_after(now);
     return;
   }
-  // Faster than the looks: the grid restarts from this frame and the period is measured anew.
+  // Faster than the looks: the pacer follows the frames again and measures the period anew. The
+  // look that found none before the run came less than the looks' slack (a frame minus a look
+  // period) ahead of a frame, and at 60 Hz each later frame a period after that one: the
+  // deadline goes a little past the next.
   looking_ = false;
-  found_in_a_row_ = 0;
   interval_count_ = 0;
   interval_next_ = 0;
-  lag_ = Nanos{0};
-  deadline_ = now + FRAME_PERIOD;
+  if (run_start_) {
+    lag_ = margin_ + SAMPLE_AFTER;
+    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + (FRAME_PERIOD - LOOK_PERIOD) + lag_;
+  } else {
+    lag_ = Nanos{0};
+    deadline_ = now + FRAME_PERIOD;
+  }
+  found_in_a_row_ = 0;
+  run_start_.reset();
 }
 
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
@@ -120,6 +129,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   if (period() > SLOW_GAME_PERIOD) {
     looking_ = true;
     found_in_a_row_ = 0;
+    run_start_.reset();
     deadline_ = now + LOOK_PERIOD;
   }
 }
@@ -148,6 +158,7 @@ void FramePacer::idle(PollClock& clock, Instant now) {
   const PollStep step = next_poll_step(now);
   if (looking_) {
     found_in_a_row_ = 0;
+    run_start_ = now;
     deadline_ = look_after(now);
   }
   if (step.spin) {

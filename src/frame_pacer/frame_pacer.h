@@ -35,13 +35,14 @@ inline constexpr Nanos SAMPLE_AFTER{500'000};
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // A game measured slower than SLOW_GAME_PERIOD may get faster at any frame, up to 60 Hz, and a
 // page it overwrites before the collector copied it is lost: the collector stops aiming at its
-// frames and looks at the page every LOOK_PERIOD, a little less than the shortest frame, so no
-// two frames ever come between two looks. That costs what a 60 Hz game does. A run of
-// LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again (at 60 Hz one look
-// in about 33 finds none): the pacer follows its frames once more.
+// frames and looks at the page every LOOK_PERIOD, shorter than the shortest frame by room for
+// the timer's jitter, so no two frames ever come between two looks. That costs what a 60 Hz
+// game does. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again
+// (at 60 Hz one look in 21 finds none, at 59.5 Hz one in 19): the pacer follows its frames once
+// more.
 inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
-inline constexpr Nanos LOOK_PERIOD{16'166'666};
-inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 30;
+inline constexpr Nanos LOOK_PERIOD{15'916'666};
+inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 
 class PollClock;
 
@@ -74,7 +75,7 @@ class FramePacer {
 
   // The game's frame period as measured from frames that arrived while the collector looked
   // (the shortest of the recent lower bounds), never below FRAME_PERIOD; FRAME_PERIOD until
-  // measured.
+  // measured. While the pacer looks it keeps the period that made it look.
   Nanos period() const;
   Nanos wake_margin() const { return margin_; }
   std::optional<Instant> deadline() const { return deadline_; }
@@ -107,6 +108,7 @@ class FramePacer {
   std::size_t interval_next_ = 0;
   bool looking_ = false;
   std::uint32_t found_in_a_row_ = 0;
+  std::optional<Instant> run_start_;  // the look that found none before them
 };
 
 }  // namespace korvat::frame_pacer

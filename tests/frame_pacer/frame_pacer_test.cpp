@@ -320,16 +320,30 @@ TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUn
   EXPECT_EQ(pacer.deadline(), at + LOOK_PERIOD);
 
   // A game that got as fast as the looks: once every look of a run finds a new frame, the pacer
-  // follows the frames on a new 60 Hz grid. A look that finds none starts the run again.
+  // follows the frames again. A look that finds none starts the run again; it came at most the
+  // looks' slack ahead of a frame, so the next deadline lies a little past the next 60 Hz frame.
   for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += LOOK_PERIOD);
-  pacer.idle(clock, at += LOOK_PERIOD);
+  const Instant run_start = at += LOOK_PERIOD;
+  pacer.idle(clock, run_start);
   for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += LOOK_PERIOD);
   EXPECT_TRUE(pacer.looking());
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
   pacer.on_frame(id++, at += LOOK_PERIOD);
   EXPECT_FALSE(pacer.looking());
   EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  EXPECT_EQ(pacer.deadline(), at + FRAME_PERIOD);
+  EXPECT_EQ(pacer.deadline(), run_start + LOOKS_TO_FOLLOW * FRAME_PERIOD + (FRAME_PERIOD - LOOK_PERIOD) +
+                                  INITIAL_WAKE_MARGIN + SAMPLE_AFTER);
+
+  // Without a look that found none, the grid starts from the frame.
+  FramePacer fast;
+  fast.on_frame(1, T0);
+  fast.idle(clock, T0 + 30ms - 100us);
+  fast.on_frame(2, T0 + 30ms);
+  ASSERT_TRUE(fast.looking());
+  Instant t = T0 + 30ms;
+  for (std::uint32_t i = 0; i < LOOKS_TO_FOLLOW; ++i) fast.on_frame(3 + i, t += LOOK_PERIOD);
+  EXPECT_FALSE(fast.looking());
+  EXPECT_EQ(fast.deadline(), t + FRAME_PERIOD);
 }
 
 TEST(FramePacer, ASlowerGameIsLookedAtOnAGridOfLooksWithoutSpinningOrMargin) {
@@ -479,11 +493,11 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
       EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
       // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
-      // the few more looks a second of a slower game (a look period is a little under a frame).
+      // the few more looks a second of a slower game (a look period is 3/4 ms under a frame).
       const double frames = static_cast<double>(run.frames);
       EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
       EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
-      EXPECT_LE(run.cost_us_per_second, 1.1 * sixty_hertz_cost);
+      EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
     }
   }
 }
