@@ -59,37 +59,41 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   }
 }
 
-Instant FramePacer::look_after(Instant now) const {
-  // On the grid of looks, so a late wake-up does not push the next look later; a look far
-  // behind the grid starts it again.
-  if (now < *deadline_) return *deadline_;
-  const Instant on_grid = *deadline_ + LOOK_PERIOD;
-  return on_grid > now ? on_grid : now + LOOK_PERIOD;
+Instant FramePacer::next_look(Instant now) const {
+  // The next frame was not there at `now` and comes a period after the last one at the earliest;
+  // the one that would overwrite it a period after that.
+  Instant next = now;
+  if (came_after_) next = std::max(now, *came_after_ + FRAME_PERIOD);
+  return next + FRAME_PERIOD - LOOK_SLACK;
 }
 
 void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
+  // Not there at the last look.
+  came_after_ = last_look_;
+  last_look_ = now;
   if (++found_in_a_row_ < LOOKS_TO_FOLLOW) {
-    deadline_ = look_after(now);
+    deadline_ = next_look(now);
     return;
   }
   // Faster than the looks: the pacer follows the frames again and measures the period anew. The
-  // look that found none before the run came less than the looks' slack (a frame minus a look
-  // period) ahead of a frame, and at 60 Hz each later frame a period after that one: the
-  // deadline goes a little past the next.
+  // look that found none before the run came less than LOOK_SLACK ahead of a frame, and at 60 Hz
+  // each later frame a period after that one: the deadline goes a little past the next.
   looking_ = false;
   interval_count_ = 0;
   interval_next_ = 0;
   if (run_start_) {
     lag_ = margin_ + SAMPLE_AFTER;
-    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + (FRAME_PERIOD - LOOK_PERIOD) + lag_;
+    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + LOOK_SLACK + lag_;
   } else {
     lag_ = Nanos{0};
     deadline_ = now + FRAME_PERIOD;
   }
   found_in_a_row_ = 0;
   run_start_.reset();
+  last_look_.reset();
+  came_after_.reset();
 }
 
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
@@ -130,7 +134,10 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     looking_ = true;
     found_in_a_row_ = 0;
     run_start_.reset();
-    deadline_ = now + LOOK_PERIOD;
+    last_look_ = now;
+    came_after_.reset();
+    if (observed_) came_after_ = last_empty_poll_;
+    deadline_ = next_look(now);
   }
 }
 
@@ -146,7 +153,7 @@ bool FramePacer::in_poll_window(Instant now) const {
 
 PollStep FramePacer::next_poll_step(Instant now) const {
   if (!deadline_) return {false, LATE_STEP};
-  if (looking_) return {false, look_after(now) - now};
+  if (looking_) return {false, (now < *deadline_ ? *deadline_ : next_look(now)) - now};
   if (now < window_open()) return {false, window_open() - now};
   if (now > *deadline_ + POLL_WINDOW_AFTER) return {false, LATE_STEP};
   if (!spinning_since_ || now - *spinning_since_ < SPIN_LIMIT) return {true, Nanos{0}};
@@ -159,7 +166,9 @@ void FramePacer::idle(PollClock& clock, Instant now) {
   if (looking_) {
     found_in_a_row_ = 0;
     run_start_ = now;
-    deadline_ = look_after(now);
+    last_look_ = now;
+    // A look before the one due leaves that one due.
+    if (now >= *deadline_) deadline_ = next_look(now);
   }
   if (step.spin) {
     if (!spinning_since_) spinning_since_ = now;

@@ -35,13 +35,15 @@ inline constexpr Nanos SAMPLE_AFTER{500'000};
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // A game measured slower than SLOW_GAME_PERIOD may get faster at any frame, up to 60 Hz, and a
 // page it overwrites before the collector copied it is lost: the collector stops aiming at its
-// frames and looks at the page every LOOK_PERIOD, shorter than the shortest frame by room for
-// the timer's jitter, so no two frames ever come between two looks. That costs what a 60 Hz
-// game does. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again
-// (at 60 Hz one look in 21 finds none, at 59.5 Hz one in 19): the pacer follows its frames once
-// more.
+// frames and looks at the page just before a frame could be overwritten. The next frame comes at
+// least a 60 Hz frame after the last one (which came after the look before the one that found
+// it) and after the last look; the one after it a frame later again. The look comes LOOK_SLACK
+// before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms, what a 60 Hz
+// game costs. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz
+// again (at 60 Hz one look in 22 finds none, at 59.5 Hz one in 19): the pacer follows its
+// frames once more.
 inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
-inline constexpr Nanos LOOK_PERIOD{15'916'666};
+inline constexpr Nanos LOOK_SLACK{1'500'000};
 inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 
 class PollClock;
@@ -82,8 +84,8 @@ class FramePacer {
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
   std::uint32_t last_frame_id() const { return last_frame_id_; }
   std::uint32_t early_wakes() const { return early_wakes_; }
-  // Whether the pacer looks every LOOK_PERIOD (deadline() is then the next look) instead of
-  // following the frames.
+  // Whether the pacer looks at the page before a frame could be overwritten (deadline() is
+  // then the next look) instead of following the frames.
   bool looking() const { return looking_; }
 
  private:
@@ -91,7 +93,7 @@ class FramePacer {
   void measure(Nanos interval);
   Nanos longest_period() const;
   Instant window_open() const;
-  Instant look_after(Instant now) const;
+  Instant next_look(Instant now) const;
   void on_frame_looking(std::uint32_t id, Instant now);
 
   Nanos margin_;
@@ -109,6 +111,8 @@ class FramePacer {
   bool looking_ = false;
   std::uint32_t found_in_a_row_ = 0;
   std::optional<Instant> run_start_;  // the look that found none before them
+  std::optional<Instant> last_look_;
+  std::optional<Instant> came_after_;  // the last frame did
 };
 
 }  // namespace korvat::frame_pacer

@@ -288,7 +288,9 @@ TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOneOrStartsTheL
         break;
       case Next::Looks:
         EXPECT_EQ(pacer.period(), came - start);
-        EXPECT_EQ(pacer.deadline(), start + c.arrival + LOOK_PERIOD);
+        // The next one comes a frame after this one at the earliest, the one that would
+        // overwrite it a frame later: the collector looks a little before.
+        EXPECT_EQ(pacer.deadline(), came + 2 * FRAME_PERIOD - LOOK_SLACK);
         break;
     }
   }
@@ -317,22 +319,23 @@ TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUn
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
   EXPECT_TRUE(pacer.looking());
   EXPECT_EQ(pacer.period(), 20ms - 100us);
-  EXPECT_EQ(pacer.deadline(), at + LOOK_PERIOD);
+  EXPECT_EQ(pacer.deadline(), at - 100us + 2 * FRAME_PERIOD - LOOK_SLACK);
 
   // A game that got as fast as the looks: once every look of a run finds a new frame, the pacer
   // follows the frames again. A look that finds none starts the run again; it came at most the
   // looks' slack ahead of a frame, so the next deadline lies a little past the next 60 Hz frame.
-  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += LOOK_PERIOD);
-  const Instant run_start = at += LOOK_PERIOD;
+  const Nanos look = FRAME_PERIOD - LOOK_SLACK;
+  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
+  const Instant run_start = at += look;
   pacer.idle(clock, run_start);
-  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += LOOK_PERIOD);
+  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
   EXPECT_TRUE(pacer.looking());
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
-  pacer.on_frame(id++, at += LOOK_PERIOD);
+  pacer.on_frame(id++, at += look);
   EXPECT_FALSE(pacer.looking());
   EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  EXPECT_EQ(pacer.deadline(), run_start + LOOKS_TO_FOLLOW * FRAME_PERIOD + (FRAME_PERIOD - LOOK_PERIOD) +
-                                  INITIAL_WAKE_MARGIN + SAMPLE_AFTER);
+  EXPECT_EQ(pacer.deadline(),
+            run_start + LOOKS_TO_FOLLOW * FRAME_PERIOD + LOOK_SLACK + INITIAL_WAKE_MARGIN + SAMPLE_AFTER);
 
   // Without a look that found none, the grid starts from the frame.
   FramePacer fast;
@@ -341,42 +344,49 @@ TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUn
   fast.on_frame(2, T0 + 30ms);
   ASSERT_TRUE(fast.looking());
   Instant t = T0 + 30ms;
-  for (std::uint32_t i = 0; i < LOOKS_TO_FOLLOW; ++i) fast.on_frame(3 + i, t += LOOK_PERIOD);
+  for (std::uint32_t i = 0; i < LOOKS_TO_FOLLOW; ++i) fast.on_frame(3 + i, t += look);
   EXPECT_FALSE(fast.looking());
   EXPECT_EQ(fast.deadline(), t + FRAME_PERIOD);
 }
 
-TEST(FramePacer, ASlowerGameIsLookedAtOnAGridOfLooksWithoutSpinningOrMargin) {
+TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutSpinningOrMargin) {
   testing::FakePollClock clock;
   FramePacer pacer;
   pacer.on_frame(1, clock.now());
   clock.advance(30ms);
-  pacer.idle(clock, clock.now() - 100us);
+  const Instant empty = clock.now() - 100us;
+  pacer.idle(clock, empty);
   clock.sleeps.clear();
   pacer.on_frame(2, clock.now());
   ASSERT_TRUE(pacer.looking());
-  const Instant first_look = clock.now() + LOOK_PERIOD;
+  // Frame 2 came after the empty poll; frame 3 a frame later at the earliest, and frame 4, which
+  // would overwrite it, a frame after that.
+  const Instant first_look = empty + 2 * FRAME_PERIOD - LOOK_SLACK;
   EXPECT_EQ(pacer.deadline(), first_look);
-  EXPECT_EQ(pacer.next_poll_step(clock.now()), (PollStep{false, LOOK_PERIOD}));
+  EXPECT_EQ(pacer.next_poll_step(clock.now()), (PollStep{false, first_look - clock.now()}));
   EXPECT_TRUE(pacer.in_poll_window(first_look));
   EXPECT_FALSE(pacer.in_poll_window(first_look - 1ns));
 
   // The whole way to the look in one sleep, and the margin is left alone.
   pacer.wait(clock);
-  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{LOOK_PERIOD}));
+  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{first_look - (empty + 1ms + 100us)}));
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
 
-  // A look that finds nothing sleeps to the next one: no spin, and a late wake-up leaves the
-  // grid where it was.
+  // A look that finds nothing: frame 3 may come right after it, so the next look comes a frame
+  // later, less the slack. No spin.
   clock.advance(300us);
-  pacer.idle(clock, clock.now());
+  const Instant second_look = clock.now();
+  pacer.idle(clock, second_look);
   EXPECT_EQ(clock.spins, 0u);
-  EXPECT_EQ(clock.sleeps.back(), LOOK_PERIOD - 300us);
-  EXPECT_EQ(pacer.deadline(), first_look + LOOK_PERIOD);
-  // A look far behind its grid: the next one a look period after it.
-  clock.advance(50ms);
-  pacer.on_frame(3, clock.now());
-  EXPECT_EQ(pacer.deadline(), clock.now() + LOOK_PERIOD);
+  EXPECT_EQ(clock.sleeps.back(), FRAME_PERIOD - LOOK_SLACK);
+  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
+  // An early look leaves the due one due.
+  pacer.idle(clock, second_look + 1ms);
+  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
+  // Frame 3 found: it came after the look before, so frame 5 cannot come before two frames
+  // after that one.
+  pacer.on_frame(3, second_look + 3ms);
+  EXPECT_EQ(pacer.deadline(), second_look + 1ms + 2 * FRAME_PERIOD - LOOK_SLACK);
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // a slow frame found at a look is no missed tick
 }
 
@@ -493,7 +503,7 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
       EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
       // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
-      // the few more looks a second of a slower game (a look period is 3/4 ms under a frame).
+      // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame).
       const double frames = static_cast<double>(run.frames);
       EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
       EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
