@@ -47,29 +47,63 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     // The first frame, or the first after a long gap: the grid restarts from it.
     deadline_ = now + p;
     lag_ = Nanos{0};
-    lagged_frames_ = 0;
   } else if (observed_) {
     // Seen as it came (after the last empty poll): the next one comes a game period later. The
-    // deadline goes a little past
-    // that, so the collector wakes to a frame already there instead of waiting for it.
+    // deadline goes a little past that, so the collector wakes to a frame already there instead
+    // of waiting for it.
     lag_ = margin_ + SAMPLE_AFTER;
-    lagged_frames_ = 0;
     deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
-  } else if (p > FRAME_PERIOD && lag_ > Nanos{0} && ++lagged_frames_ >= LAGGED_FRAMES) {
-    // Frames found waiting tell nothing of a game that got faster: every few frames the
-    // collector looks before the next one is due, to see it come.
-    *deadline_ += p - lag_;
-    lag_ = Nanos{0};
-    lagged_frames_ = 0;
   } else {
     // Already there when the collector looked: the grid keeps its phase.
     *deadline_ += p;
   }
 }
 
+Instant FramePacer::next_look(Instant now) const {
+  // The next frame was not there at `now` and comes a period after the last one at the earliest;
+  // the one that would overwrite it a period after that.
+  Instant next = now;
+  if (came_after_) next = std::max(now, *came_after_ + FRAME_PERIOD);
+  return next + FRAME_PERIOD - LOOK_SLACK;
+}
+
+void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
+  last_frame_id_ = id;
+  last_frame_time_ = now;
+  // Not there at the last look.
+  came_after_ = last_look_;
+  last_look_ = now;
+  if (++found_in_a_row_ < LOOKS_TO_FOLLOW) {
+    deadline_ = next_look(now);
+    return;
+  }
+  // Faster than the looks: the pacer follows the frames again and measures the period anew. The
+  // look that found none before the run came less than LOOK_SLACK ahead of a frame, and at 60 Hz
+  // each later frame a period after that one: the deadline goes a little past the next.
+  looking_ = false;
+  interval_count_ = 0;
+  interval_next_ = 0;
+  if (run_start_) {
+    lag_ = margin_ + SAMPLE_AFTER;
+    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + LOOK_SLACK + lag_;
+  } else {
+    lag_ = Nanos{0};
+    deadline_ = now + FRAME_PERIOD;
+  }
+  found_in_a_row_ = 0;
+  run_start_.reset();
+  last_look_.reset();
+  came_after_.reset();
+}
+
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool known = id != 0 && last_frame_id_ != 0;
   if (known && id == last_frame_id_) return;
+  if (looking_) {
+    // Each frame is found at a look: no tick can be missed, and the arrival tells little.
+    on_frame_looking(id, now);
+    return;
+  }
   observed_ = arrival_observed(now);
   // Unsigned difference, so a counter that wraps around still counts as ahead.
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
@@ -96,6 +130,15 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   } else {
     advance_deadline(id, now);
   }
+  if (period() > SLOW_GAME_PERIOD) {
+    looking_ = true;
+    found_in_a_row_ = 0;
+    run_start_.reset();
+    last_look_ = now;
+    came_after_.reset();
+    if (observed_) came_after_ = last_empty_poll_;
+    deadline_ = next_look(now);
+  }
 }
 
 Instant FramePacer::window_open() const {
@@ -104,11 +147,13 @@ Instant FramePacer::window_open() const {
 
 bool FramePacer::in_poll_window(Instant now) const {
   if (!deadline_) return true;
+  if (looking_) return now >= *deadline_;
   return window_open() <= now && now <= *deadline_ + POLL_WINDOW_AFTER;
 }
 
 PollStep FramePacer::next_poll_step(Instant now) const {
   if (!deadline_) return {false, LATE_STEP};
+  if (looking_) return {false, (now < *deadline_ ? *deadline_ : next_look(now)) - now};
   if (now < window_open()) return {false, window_open() - now};
   if (now > *deadline_ + POLL_WINDOW_AFTER) return {false, LATE_STEP};
   if (!spinning_since_ || now - *spinning_since_ < SPIN_LIMIT) return {true, Nanos{0}};
@@ -118,6 +163,13 @@ PollStep FramePacer::next_poll_step(Instant now) const {
 void FramePacer::idle(PollClock& clock, Instant now) {
   last_empty_poll_ = now;
   const PollStep step = next_poll_step(now);
+  if (looking_) {
+    found_in_a_row_ = 0;
+    run_start_ = now;
+    last_look_ = now;
+    // A look before the one due leaves that one due.
+    if (now >= *deadline_) deadline_ = next_look(now);
+  }
   if (step.spin) {
     if (!spinning_since_) spinning_since_ = now;
     clock.spin();
@@ -130,12 +182,14 @@ void FramePacer::idle(PollClock& clock, Instant now) {
 std::optional<Nanos> FramePacer::time_until_wake(Instant now) const {
   if (!deadline_ || now >= *deadline_) return std::nullopt;
   const Nanos left = *deadline_ - now;
+  // A look needs no margin: it finds the frame that came since the last one.
+  if (looking_) return left;
   if (left <= margin_) return std::nullopt;
   return left - margin_;
 }
 
 void FramePacer::after_wake(Instant now) {
-  if (!deadline_) return;
+  if (!deadline_ || looking_) return;
   if (now >= *deadline_) {
     grow_margin(Nanos{400'000});
     early_wakes_ = 0;

@@ -29,12 +29,22 @@ inline constexpr Nanos LATE_STEP{1'000'000};
 // its time is the game's, and its distance to the previous such frame is the game's period.
 inline constexpr Nanos OBSERVED_WITHIN{2'000'000};
 // After a frame seen as it came the collector wakes SAMPLE_AFTER past the next one's expected
-// arrival, to find it waiting; for a game slower than 60 Hz it looks again as one comes after
-// LAGGED_FRAMES frames found waiting, as those tell nothing of a game that got faster.
+// arrival, to find it waiting.
 inline constexpr Nanos SAMPLE_AFTER{500'000};
-inline constexpr std::uint32_t LAGGED_FRAMES = 4;
 // Longer gaps between frames are pauses, not the game's rate.
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
+// A game measured slower than SLOW_GAME_PERIOD may get faster at any frame, up to 60 Hz, and a
+// page it overwrites before the collector copied it is lost: the collector stops aiming at its
+// frames and looks at the page just before a frame could be overwritten. The next frame comes at
+// least a 60 Hz frame after the last one (which came after the look before the one that found
+// it) and after the last look; the one after it a frame later again. The look comes LOOK_SLACK
+// before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms, what a 60 Hz
+// game costs. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz
+// again (at 60 Hz one look in 22 finds none, at 59.5 Hz one in 19): the pacer follows its
+// frames once more.
+inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
+inline constexpr Nanos LOOK_SLACK{1'500'000};
+inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 
 class PollClock;
 
@@ -67,19 +77,24 @@ class FramePacer {
 
   // The game's frame period as measured from frames that arrived while the collector looked
   // (the shortest of the recent lower bounds), never below FRAME_PERIOD; FRAME_PERIOD until
-  // measured.
+  // measured. While the pacer looks it keeps the period that made it look.
   Nanos period() const;
   Nanos wake_margin() const { return margin_; }
   std::optional<Instant> deadline() const { return deadline_; }
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
   std::uint32_t last_frame_id() const { return last_frame_id_; }
   std::uint32_t early_wakes() const { return early_wakes_; }
+  // Whether the pacer looks at the page before a frame could be overwritten (deadline() is
+  // then the next look) instead of following the frames.
+  bool looking() const { return looking_; }
 
  private:
   bool arrival_observed(Instant now) const;
   void measure(Nanos interval);
   Nanos longest_period() const;
   Instant window_open() const;
+  Instant next_look(Instant now) const;
+  void on_frame_looking(std::uint32_t id, Instant now);
 
   Nanos margin_;
   std::optional<Instant> last_frame_time_;
@@ -90,10 +105,14 @@ class FramePacer {
   std::optional<Instant> spinning_since_;
   bool observed_ = false;       // the frame being registered did
   Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
-  std::uint32_t lagged_frames_ = 0;
   std::array<Nanos, 4> intervals_{};
   std::size_t interval_count_ = 0;
   std::size_t interval_next_ = 0;
+  bool looking_ = false;
+  std::uint32_t found_in_a_row_ = 0;
+  std::optional<Instant> run_start_;  // the look that found none before them
+  std::optional<Instant> last_look_;
+  std::optional<Instant> came_after_;  // the last frame did
 };
 
 }  // namespace korvat::frame_pacer

@@ -246,18 +246,21 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
-TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOne) {
+TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOneOrStartsTheLooks) {
+  enum class Next { GridHolds, JustPastTheNextOne, Looks };
   struct Case {
     const char* name;
+    Nanos arrival;          // from the first frame
     Nanos last_empty_poll;  // before the frame, none when 0
-    bool seen_coming;
+    Next next;
   };
-  const Nanos arrival = FRAME_PERIOD + 4 * MS;  // after the window of the first deadline
   const Case cases[] = {
-      {"seen as it came", 500us, true},
-      {"polled 2 ms before: still seen", 2 * MS, true},
-      {"polled long before: the grid holds", 3 * MS, false},
-      {"already there at the first poll: the grid holds", 0ns, false},
+      {"seen as it came in the window", FRAME_PERIOD - 500us, 100us, Next::JustPastTheNextOne},
+      // After the window of the first deadline: a game slower than 60 Hz.
+      {"seen as it came late", FRAME_PERIOD + 4 * MS, 500us, Next::Looks},
+      {"polled 2 ms before: still seen", FRAME_PERIOD + 4 * MS, 2 * MS, Next::Looks},
+      {"polled long before: the grid holds", FRAME_PERIOD + 4 * MS, 3 * MS, Next::GridHolds},
+      {"already there at the first poll: the grid holds", FRAME_PERIOD + 4 * MS, 0ns, Next::GridHolds},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,49 +269,125 @@ TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOne) {
     const Instant start = clock.now();
     pacer.on_frame(1, start);
     if (c.last_empty_poll != 0ns) {
-      clock.advance(arrival - c.last_empty_poll);
+      clock.advance(c.arrival - c.last_empty_poll);
       pacer.idle(clock, clock.now());
     }
-    pacer.on_frame(2, start + arrival);
-    if (c.seen_coming) {
-      // It arrived after the empty poll, at the earliest a period measured from there; the
-      // collector wakes half a millisecond after the next one is due.
-      const Instant came = start + arrival - c.last_empty_poll;
-      EXPECT_EQ(pacer.period(), came - start);
-      EXPECT_EQ(pacer.deadline(), came + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
-    } else {
-      EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-      EXPECT_EQ(pacer.deadline(), start + 2 * FRAME_PERIOD);
+    pacer.on_frame(2, start + c.arrival);
+    // It arrived after the empty poll, at the earliest a period measured from there.
+    const Instant came = start + c.arrival - c.last_empty_poll;
+    EXPECT_EQ(pacer.looking(), c.next == Next::Looks);
+    switch (c.next) {
+      case Next::GridHolds:
+        EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+        EXPECT_EQ(pacer.deadline(), start + 2 * FRAME_PERIOD);
+        break;
+      case Next::JustPastTheNextOne:
+        // The collector wakes half a millisecond after the next one is due.
+        EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+        EXPECT_EQ(pacer.deadline(), came + FRAME_PERIOD + INITIAL_WAKE_MARGIN + 500us);
+        break;
+      case Next::Looks:
+        EXPECT_EQ(pacer.period(), came - start);
+        // The next one comes a frame after this one at the earliest, the one that would
+        // overwrite it a frame later: the collector looks a little before.
+        EXPECT_EQ(pacer.deadline(), came + 2 * FRAME_PERIOD - LOOK_SLACK);
+        break;
     }
   }
 }
 
-TEST(FramePacer, MeasuredPeriodIsTheShortestRecentOneUntilAFrameComesSooner) {
+TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUntilItIsBackAtSixty) {
   testing::FakePollClock clock;
   FramePacer pacer;
   const auto frame_seen_at = [&](std::uint32_t id, Instant at) {
     pacer.idle(clock, at - 100us);
     pacer.on_frame(id, at);
   };
-  const Instant start = clock.now();
-  const Nanos gaps[] = {22ms, 20ms, 21ms, 25ms};
-  Instant at = start;
+  Instant at = clock.now();
   std::uint32_t id = 1;
-  frame_seen_at(id, at);
-  for (Nanos gap : gaps) frame_seen_at(++id, at += gap);
-  // Each interval counts from the empty poll before the frame, the least it can have been.
-  EXPECT_EQ(pacer.period(), 20ms - 100us);
-  EXPECT_EQ(pacer.deadline(), at - 100us + pacer.period() + INITIAL_WAKE_MARGIN + 500us);
+  // Frames there before they were due: a 60 Hz game, so far.
+  for (int i = 0; i < 4; ++i) pacer.on_frame(id++, at += FRAME_PERIOD);
+  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+  // Each interval counts from the empty poll before the frame, the least it can have been; one
+  // slow frame among the recent ones is no slower game.
+  for (const Nanos gap : {22ms, 20ms, 21ms}) {
+    frame_seen_at(id++, at += gap);
+    EXPECT_FALSE(pacer.looking());
+    EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+  }
+  frame_seen_at(id++, at += 25ms);
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
-  // Frames found waiting keep the measure; after a few the collector looks before the next is
-  // due, and one already there means a faster game: back to 60 Hz until measured again.
-  for (std::uint32_t i = 0; i < LAGGED_FRAMES; ++i) pacer.on_frame(++id, at += 20ms);
+  EXPECT_TRUE(pacer.looking());
   EXPECT_EQ(pacer.period(), 20ms - 100us);
-  pacer.on_frame(++id, at += 10ms);
+  EXPECT_EQ(pacer.deadline(), at - 100us + 2 * FRAME_PERIOD - LOOK_SLACK);
+
+  // A game that got as fast as the looks: once every look of a run finds a new frame, the pacer
+  // follows the frames again. A look that finds none starts the run again; it came at most the
+  // looks' slack ahead of a frame, so the next deadline lies a little past the next 60 Hz frame.
+  const Nanos look = FRAME_PERIOD - LOOK_SLACK;
+  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
+  const Instant run_start = at += look;
+  pacer.idle(clock, run_start);
+  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
+  EXPECT_TRUE(pacer.looking());
+  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+  pacer.on_frame(id++, at += look);
+  EXPECT_FALSE(pacer.looking());
   EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  // A pause is not a period.
-  frame_seen_at(++id, at + 150ms);
-  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
+  EXPECT_EQ(pacer.deadline(),
+            run_start + LOOKS_TO_FOLLOW * FRAME_PERIOD + LOOK_SLACK + INITIAL_WAKE_MARGIN + SAMPLE_AFTER);
+
+  // Without a look that found none, the grid starts from the frame.
+  FramePacer fast;
+  fast.on_frame(1, T0);
+  fast.idle(clock, T0 + 30ms - 100us);
+  fast.on_frame(2, T0 + 30ms);
+  ASSERT_TRUE(fast.looking());
+  Instant t = T0 + 30ms;
+  for (std::uint32_t i = 0; i < LOOKS_TO_FOLLOW; ++i) fast.on_frame(3 + i, t += look);
+  EXPECT_FALSE(fast.looking());
+  EXPECT_EQ(fast.deadline(), t + FRAME_PERIOD);
+}
+
+TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutSpinningOrMargin) {
+  testing::FakePollClock clock;
+  FramePacer pacer;
+  pacer.on_frame(1, clock.now());
+  clock.advance(30ms);
+  const Instant empty = clock.now() - 100us;
+  pacer.idle(clock, empty);
+  clock.sleeps.clear();
+  pacer.on_frame(2, clock.now());
+  ASSERT_TRUE(pacer.looking());
+  // Frame 2 came after the empty poll; frame 3 a frame later at the earliest, and frame 4, which
+  // would overwrite it, a frame after that.
+  const Instant first_look = empty + 2 * FRAME_PERIOD - LOOK_SLACK;
+  EXPECT_EQ(pacer.deadline(), first_look);
+  EXPECT_EQ(pacer.next_poll_step(clock.now()), (PollStep{false, first_look - clock.now()}));
+  EXPECT_TRUE(pacer.in_poll_window(first_look));
+  EXPECT_FALSE(pacer.in_poll_window(first_look - 1ns));
+
+  // The whole way to the look in one sleep, and the margin is left alone.
+  pacer.wait(clock);
+  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{first_look - (empty + 1ms + 100us)}));
+  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+
+  // A look that finds nothing: frame 3 may come right after it, so the next look comes a frame
+  // later, less the slack. No spin.
+  clock.advance(300us);
+  const Instant second_look = clock.now();
+  pacer.idle(clock, second_look);
+  EXPECT_EQ(clock.spins, 0u);
+  EXPECT_EQ(clock.sleeps.back(), FRAME_PERIOD - LOOK_SLACK);
+  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
+  // An early look leaves the due one due.
+  pacer.idle(clock, second_look + 1ms);
+  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
+  // Frame 3 found: it came after the look before, so frame 5 cannot come before two frames
+  // after that one.
+  pacer.on_frame(3, second_look + 3ms);
+  EXPECT_EQ(pacer.deadline(), second_look + 1ms + 2 * FRAME_PERIOD - LOOK_SLACK);
+  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // a slow frame found at a look is no missed tick
 }
 
 // A collector's poll loop against a game that publishes frame k at `publish[k]`: time moves
@@ -381,23 +460,38 @@ std::vector<Nanos> steady(Nanos period, Nanos length = 60s) {
   return at;
 }
 
+// A minute between 40 and 60 Hz and back, changing every frame, from 50 Hz rising.
+std::vector<Nanos> varying(double cycle_seconds, Nanos length = 60s) {
+  std::vector<Nanos> at;
+  for (Nanos t{0}; t < length;) {
+    at.push_back(t);
+    const double phase = std::chrono::duration<double>(t).count() / cycle_seconds;
+    t += Nanos{static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(phase * 6.283185307)))};
+  }
+  return at;
+}
+
+// `first`, then `second` from one of its periods after first's last frame: a game that changes
+// its rate at once.
+std::vector<Nanos> followed_by(std::vector<Nanos> first, const std::vector<Nanos>& second) {
+  const Nanos from = first.back() + (second[1] - second[0]);
+  for (const Nanos t : second) first.push_back(from + t);
+  return first;
+}
+
 TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
-  // A varying rate: a minute between 40 and 60 Hz and back, changing every frame, slowly (every
-  // 10 s) and fast (every 4 s).
-  const auto varying = [](double cycle_seconds) {
-    std::vector<Nanos> at;
-    for (Nanos t{0}; t < 60s;) {
-      at.push_back(t);
-      const double phase = std::chrono::duration<double>(t).count() / cycle_seconds;
-      t += Nanos{static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(phase * 6.283185307)))};
-    }
-    return at;
-  };
+  // A varying rate changes every frame, slowly (a cycle in 10 s) and fast (in 4 s); a game that
+  // gets faster at once gives the collector no warning.
   const std::pair<const char*, std::vector<Nanos>> games[] = {
       {"60.00 Hz", steady(Nanos{16'666'667})}, {"59.94 Hz", steady(Nanos{16'683'350})},
       {"59.5 Hz", steady(Nanos{16'806'723})},  {"50 Hz", steady(20ms)},
       {"45 Hz", steady(Nanos{22'222'222})},    {"30 Hz", steady(Nanos{33'333'333})},
       {"40 to 60 Hz in 10 s", varying(10.0)}, {"40 to 60 Hz in 4 s", varying(4.0)},
+      {"30 Hz, then 60 Hz", followed_by(steady(Nanos{33'333'333}, 10s), steady(Nanos{16'666'667}, 10s))},
+      {"30 Hz, then 50 Hz", followed_by(steady(Nanos{33'333'333}, 10s), steady(20ms, 10s))},
+      {"30 Hz, then 40 to 60 Hz", followed_by(steady(Nanos{33'333'333}, 10s), varying(4.0, 20s))},
+      {"50 Hz, then 60 Hz", followed_by(steady(20ms, 10s), steady(Nanos{16'666'667}, 10s))},
+      {"40 Hz, then 60 Hz", followed_by(steady(25ms, 10s), steady(Nanos{16'666'667}, 10s))},
   };
   double sixty_hertz_cost = 0;
   for (const auto& [name, publish] : games) {
@@ -408,12 +502,12 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       EXPECT_EQ(run.missed, 0u);
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
       EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
-      // A wake-up or two a frame and hardly a spin at every rate: a few times 60 Hz's cost at
-      // most, and that a few hundredths of a percent of a core.
+      // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
+      // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame).
       const double frames = static_cast<double>(run.frames);
       EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
       EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
-      EXPECT_LE(run.cost_us_per_second, 3.0 * sixty_hertz_cost);
+      EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
     }
   }
 }
