@@ -28,6 +28,8 @@ struct GuardSlot {
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> lost{false};
 };
+// About half a second of a collector's turns at 60 Hz.
+constexpr unsigned NAME_LOOK_EVERY = 32;
 constexpr std::size_t GUARD_SLOTS = 64;
 std::array<GuardSlot, GUARD_SLOTS> g_slots;
 struct sigaction g_previous_bus {};
@@ -102,6 +104,7 @@ std::size_t whole_pages(std::size_t length) {
 struct FileMapping::State {
   int fd = -1;
   std::string path;  // the object's name, to tell whether it still names this object
+  unsigned checks_since_name_look = 0;
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -192,6 +195,9 @@ MappingState mapping_state(const FileMapping& mapping, const MappedView& view, s
   if (mapped.st_size < 0 || static_cast<std::uint64_t>(mapped.st_size) < needed)
     return MappingState::Shrunk;
   if (mapped.st_nlink == 0) return MappingState::Replaced;
+  // A new object under the name while this one keeps a link elsewhere is rare; opening the name
+  // costs more than the rest of a collector's turn, so it is looked at every so many checks.
+  if (mapping.state_->checks_since_name_look++ % NAME_LOOK_EVERY != 0) return MappingState::Current;
   const int fd = ::shm_open(mapping.state_->path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? MappingState::Replaced : MappingState::Current;
   struct stat named{};

@@ -95,7 +95,10 @@ TEST(SharedMemoryView, NameThatNamesAnotherObjectIsNoLongerPublished) {
   ASSERT_EQ(::link((dir + "$R3E").c_str(), (dir + "kept").c_str()), 0);
   object.reset();
   object.emplace("$R3E", 2016);
-  EXPECT_FALSE(fresh->still_published());
+  // The name is looked at every so many checks: within a second of turns.
+  bool published = true;
+  for (int i = 0; i < 60 && published; ++i) published = fresh->still_published();
+  EXPECT_FALSE(published);
   ::unlink((dir + "kept").c_str());
 }
 
