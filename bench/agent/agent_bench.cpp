@@ -5,7 +5,10 @@
 // file. Each thread's CPU and wake-ups by name; the frames each game published against the rows
 // of the laps the service got. Usage:
 //   korvat_agent_bench [--idle-seconds N] [--drive-seconds N] [--iracing-seconds N]
-//                      [--lap-frames N] [--only idle|shm|acc|f1|iracing]
+//                      [--lap-frames N] [--only idle|shm|ac|acc|f1|iracing]
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -244,26 +247,53 @@ const std::vector<Rate>& rates() {
   return all;
 }
 
+// Where rows are missing: the rows after which the lap time jumps by more than one and a half
+// of its usual step.
+std::string gaps(const LapFileReport& report) {
+  const auto it = report.columns.find("lap_time");
+  if (it == report.columns.end() || it->second.size() < 3) return "";
+  const auto& t = it->second;
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < t.size(); ++i) steps.push_back(t[i] - t[i - 1]);
+  std::vector<double> sorted = steps;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double usual = sorted[sorted.size() / 2];
+  std::string out;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i] > 1.5 * usual) out += fmt::format("{}{}", out.empty() ? " after row " : ",", i);
+  return out;
+}
+
 // Drives the games together (one writer, so every game sees the same instants): a lap at
 // 60 Hz to settle, one lap at each rate, measured, then into the next lap so the last one ends,
 // and out of the session. Then the frames of each rate's lap against the rows the service got.
 void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, int lap_frames,
                      double idle_percent) {
+  // Returns the frames the writer itself published late, less than a quarter of their period
+  // after the one before (it was held up and caught up): a reader cannot be sure to see those.
   const auto drive_lap = [&](const Rate& rate, int frames) {
     auto next = std::chrono::steady_clock::now();
     const auto start = next;
+    auto last = start;
+    std::string crowded;
     for (int i = 0; i < frames; ++i) {
-      next += rate.period(std::chrono::duration<double>(next - start).count());
+      const Nanos period = rate.period(std::chrono::duration<double>(next - start).count());
+      next += period;
       std::this_thread::sleep_until(next);
       for (auto& g : games) g->step();
+      const auto now = std::chrono::steady_clock::now();
+      if (i > 0 && now - last < period / 4) crowded += fmt::format("{}{}", crowded.empty() ? "" : ",", i);
+      last = now;
     }
+    return crowded;
   };
   drive_lap(rates()[0], lap_frames);
   std::vector<Window> windows;
+  std::vector<std::string> crowded;
   for (const Rate& rate : rates()) {
     Window w;
     w.before = b.sample();
-    drive_lap(rate, lap_frames);
+    crowded.push_back(drive_lap(rate, lap_frames));
     w.after = b.sample();
     windows.push_back(w);
   }
@@ -284,7 +314,7 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
     std::sort(laps.begin(), laps.end(), [](const auto& x, const auto& y) { return x.lap < y.lap; });
     // The rates' laps are the last ones (a game may drop the first, joined at the line).
     if (laps.size() > rates().size()) laps.erase(laps.begin(), laps.end() - static_cast<std::ptrdiff_t>(rates().size()));
-    auto reports = read_lap_bodies(laps, scratch.path(), {});
+    auto reports = read_lap_bodies(laps, scratch.path(), {"lap_time"});
     const double sixty = windows[0].thread_percent(g->thread);
     for (std::size_t r = 0; r < rates().size(); ++r) {
       const Window& w = windows[r];
@@ -292,11 +322,13 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
       std::string frames = "lap missing";
       if (reports && r < laps.size()) {
         const std::size_t rows = (*reports)[r].rows;
-        frames = fmt::format("lap {} rows {} of {} published, {} missed", laps[r].lap, rows, lap_frames,
-                             rows < static_cast<std::size_t>(lap_frames) ? static_cast<std::size_t>(lap_frames) - rows : 0);
+        frames = fmt::format("lap {} rows {} of {} published, {} missed{}", laps[r].lap, rows, lap_frames,
+                             rows < static_cast<std::size_t>(lap_frames) ? static_cast<std::size_t>(lap_frames) - rows : 0,
+                             gaps((*reports)[r]));
       } else if (!reports) {
         frames = reports.error().message;
       }
+      if (!crowded[r].empty()) frames += fmt::format(" (the writer was late at frame {})", crowded[r]);
       std::printf("%-9s %-17s %6.1f s %7.3f%% x%5.2f %8.1f /s  %s\n", g->label, rates()[r].name, w.seconds(), cpu,
                   sixty > 0 ? cpu / sixty : 0.0, w.thread_wakeups(g->thread), frames.c_str());
     }
@@ -305,6 +337,30 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
   std::printf("%-27s %7.3f%% of one core for the whole agent (-idle) at 60.00 Hz, synchronizer %.3f%%, upload_worker %.3f%%\n",
               "", windows[0].cpu_percent() - idle_percent, windows[0].thread_percent("synchronizer"),
               windows[0].thread_percent("upload_worker"));
+  std::fflush(stdout);
+}
+
+// This machine's floor for a collector: a thread of the bench that only sleeps to a 60 Hz grid,
+// measured the same way. A wake-up's cost depends on the machine (a virtual one's is large).
+void print_floor(std::chrono::seconds length) {
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "bench_60hz");
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      next += Nanos(16'666'667);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  Window w;
+  w.before = *sample_process(getpid());
+  std::this_thread::sleep_for(length);
+  w.after = *sample_process(getpid());
+  stop = true;
+  sleeper.join();
+  std::printf("%-9s %-17s %6.1f s %7.3f%%        %8.1f /s  a thread that only sleeps to the grid\n", "floor",
+              "60.00 Hz", w.seconds(), w.thread_percent("bench_60hz"), w.thread_wakeups("bench_60hz"));
   std::fflush(stdout);
 }
 
@@ -339,6 +395,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%-9s %-17s %8s %8s %6s %10s  %s\n", "game", "rate", "length", "CPU", "/60Hz", "wake-ups",
               "frames of the rate's lap");
+  if (wanted("shm") || wanted("ac") || wanted("acc")) print_floor(5s);
   if (wanted("shm")) {
     Bench b;
     b.start();
@@ -347,6 +404,14 @@ int main(int argc, char** argv) {
     games.push_back(std::make_unique<KunosDriven>(KunosLayout::AssettoCorsa, lap_frames));
     games.push_back(std::make_unique<EvoDriven>(lap_frames));
     games.push_back(std::make_unique<R3eDriven>(lap_frames));
+    drive_shm_games(b, games, lap_frames, idle_percent);
+  }
+  if (only == "ac") {
+    // Assetto Corsa alone, beside Competizione's run of its own.
+    Bench b;
+    b.start();
+    std::vector<std::unique_ptr<GameDriver>> games;
+    games.push_back(std::make_unique<KunosDriven>(KunosLayout::AssettoCorsa, lap_frames));
     drive_shm_games(b, games, lap_frames, idle_percent);
   }
   if (wanted("shm") || wanted("acc")) {

@@ -121,6 +121,22 @@ class Sender {
     return {};
   }
 
+  // Queues the message without waking the receiver: a receive that waits sees it at its next
+  // wake (a later send, a waker, its time-out); one that does not wait sees it at once. For a
+  // steady flow of messages that a woken send always follows.
+  Status send_quietly(T value) const {
+    if (!s_) return make_error(CLOSED_CHANNEL_MESSAGE);
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return make_error(CLOSED_CHANNEL_MESSAGE);
+    s_->queue.push_back(std::move(value));
+    return {};
+  }
+
+  // Wakes a receive that waits, for messages sent quietly.
+  void wake_receiver() const {
+    if (s_) s_->ready.notify_one();
+  }
+
   // Messages waiting to be received.
   std::size_t len() const {
     if (!s_) return 0;

@@ -72,6 +72,8 @@ Status RecordingSession::drop_lap() {
 }
 
 Status RecordingSession::send_frame(PooledFrame frame) {
+  if (++quiet_frames_ < FRAMES_PER_WAKE) return events_.send_quietly(FrameEvent{std::move(frame), session_id_});
+  quiet_frames_ = 0;
   return events_.send(FrameEvent{std::move(frame), session_id_});
 }
 

@@ -49,6 +49,8 @@ std::string session_directory_name(UtcTime start_utc, int utc_offset_seconds, Ga
 // The local UTC offset in force at `at`, in whole seconds; nothing when it cannot be determined.
 std::optional<int> system_local_offset(UtcTime at);
 
+inline constexpr std::uint32_t FRAMES_PER_WAKE = 8;
+
 class RecordingSession {
  public:
   RecordingSession(std::shared_ptr<FramePool> pool, EventSender events, std::uint32_t id);
@@ -63,6 +65,9 @@ class RecordingSession {
   void set_sector_time(std::uint32_t sector_index, float seconds);
   Status complete_lap(std::uint32_t lap_number, float lap_time, bool valid, LapHeader header);
   Status drop_lap();
+  // The synchronizer only files frames away until the lap ends, and waking it for each one cost
+  // a collector as much as the rest of its turn: every FRAMES_PER_WAKE-th frame wakes it, the
+  // ones between wait in its queue, and every other event wakes it at once.
   Status send_frame(PooledFrame frame);
 
   PooledFrame pull_frame() { return frame_pool_->pull(); }
@@ -75,6 +80,7 @@ class RecordingSession {
   std::shared_ptr<FramePool> frame_pool_;
   EventSender events_;
   std::uint32_t session_id_;
+  std::uint32_t quiet_frames_ = 0;
 };
 
 using SessionHandle = std::shared_ptr<RecordingSession>;
@@ -99,6 +105,8 @@ class TelemetryRecorder {
   Result<SessionHandle> open_session(SessionInfo info);
 
   std::size_t queued_events() const { return events_.len(); }
+  // Wakes the synchronizer for frames that wait in its queue.
+  void wake_consumer() const { events_.wake_receiver(); }
   const std::filesystem::path& sessions_dir() const { return sessions_dir_; }
   const std::shared_ptr<FramePool>& frame_pool() const { return frame_pool_; }
   std::uint32_t session_counter() const { return session_counter_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace korvat {
 namespace {
@@ -48,6 +49,30 @@ TEST(Channel, TimedReceiveWakesOnSendFromAnotherThread) {
   t.join();
   ASSERT_EQ(r.status, RecvStatus::Ok);
   EXPECT_EQ(*r.value, 5);
+}
+
+TEST(Channel, QuietSendsAreQueuedAtOnceAndReceivedAtTheNextWake) {
+  auto [tx, rx] = make_channel<int>();
+  // A receive that does not wait sees them at once.
+  ASSERT_TRUE(tx.send_quietly(1).ok());
+  EXPECT_EQ(tx.len(), 1u);
+  EXPECT_EQ(*rx.try_recv().value, 1);
+  // A waiting receive gets them, in order, when a woken send follows, or a wake.
+  std::vector<int> got;
+  std::thread t([&, &rx = rx] {
+    for (int i = 0; i < 4; ++i) got.push_back(*rx.recv().value);
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.send_quietly(2).ok());
+  ASSERT_TRUE(tx.send_quietly(3).ok());
+  ASSERT_TRUE(tx.send(4).ok());
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.send_quietly(5).ok());
+  tx.wake_receiver();
+  t.join();
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+  rx.close();
+  EXPECT_FALSE(tx.send_quietly(6).ok());
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ Status wait_for_writer_queue(const ShutdownToken& token, recorder::TelemetryReco
       queued = recorder.queued_events();
     }
     if (queued <= limit) return {};
+    // The last frames of a conversion may wait for a wake that no later event brings.
+    recorder.wake_consumer();
     if (clock.wait(token, QUEUE_POLL)) return make_error("cancelled");
   }
 }

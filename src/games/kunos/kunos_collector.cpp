@@ -29,8 +29,11 @@ KunosPages KunosAttachment::pages() const {
 }
 
 bool KunosAttachment::still_published() const {
-  return kunos_.still_published() && (!acc_physics_ || acc_physics_->still_published()) &&
-         (!acc_graphics_ || acc_graphics_->still_published());
+  if (!acc_physics_ || !acc_graphics_) return kunos_.still_published();
+  // Competizione's larger views map the same objects as the shorter ones read to tell the games
+  // apart: checking them is enough.
+  return kunos_.static_page.still_published() && acc_physics_->still_published() &&
+         acc_graphics_->still_published();
 }
 
 KunosGameSpec assetto_corsa_spec() {
