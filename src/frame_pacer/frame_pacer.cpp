@@ -64,7 +64,15 @@ Instant FramePacer::next_look(Instant now) const {
   // the one that would overwrite it a period after that.
   Instant next = now;
   if (came_after_) next = std::max(now, *came_after_ + FRAME_PERIOD);
-  return next + FRAME_PERIOD - LOOK_SLACK;
+  return next + FRAME_PERIOD - look_slack();
+}
+
+Nanos FramePacer::look_slack() const {
+  return std::clamp(worst_late_ + LOOK_JITTER_ROOM, LOOK_SLACK, MAX_LOOK_SLACK);
+}
+
+void FramePacer::note_lateness(Nanos late) {
+  worst_late_ = std::max(late, worst_late_ - worst_late_ / LATENESS_FADE);
 }
 
 void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
@@ -78,14 +86,14 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
     return;
   }
   // Faster than the looks: the pacer follows the frames again and measures the period anew. The
-  // look that found none before the run came less than LOOK_SLACK ahead of a frame, and at 60 Hz
+  // look that found none before the run came less than the slack ahead of a frame, and at 60 Hz
   // each later frame a period after that one: the deadline goes a little past the next.
   looking_ = false;
   interval_count_ = 0;
   interval_next_ = 0;
   if (run_start_) {
     lag_ = margin_ + SAMPLE_AFTER;
-    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + LOOK_SLACK + lag_;
+    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + look_slack() + lag_;
   } else {
     lag_ = Nanos{0};
     deadline_ = now + FRAME_PERIOD;
@@ -175,7 +183,9 @@ void FramePacer::idle(PollClock& clock, Instant now) {
     clock.spin();
   } else {
     spinning_since_.reset();
+    const Instant before = clock.now();
     clock.sleep(step.sleep);
+    note_lateness(clock.now() - (before + step.sleep));
   }
 }
 
@@ -211,11 +221,14 @@ void FramePacer::after_wake(Instant now) {
 void FramePacer::grow_margin(Nanos amount) { margin_ = std::min(margin_ + amount, MAX_WAKE_MARGIN); }
 
 void FramePacer::wait(PollClock& clock) {
-  const auto sleep = time_until_wake(clock.now());
+  const Instant before = clock.now();
+  const auto sleep = time_until_wake(before);
   if (!sleep) return;
   spinning_since_.reset();
   clock.sleep(*sleep);
-  after_wake(clock.now());
+  const Instant woke = clock.now();
+  note_lateness(woke - (before + *sleep));
+  after_wake(woke);
 }
 
 }  // namespace korvat::frame_pacer

@@ -37,14 +37,21 @@ inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // page it overwrites before the collector copied it is lost: the collector stops aiming at its
 // frames and looks at the page just before a frame could be overwritten. The next frame comes at
 // least a 60 Hz frame after the last one (which came after the look before the one that found
-// it) and after the last look; the one after it a frame later again. The look comes LOOK_SLACK
-// before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms, what a 60 Hz
-// game costs. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz
+// it) and after the last look; the one after it a frame later again. The look comes at least
+// LOOK_SLACK before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms on a
+// machine whose timer is punctual, what a 60 Hz game costs. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz
 // again (at 60 Hz one look in 22 finds none, at 59.5 Hz one in 19): the pacer follows its
 // frames once more.
 inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
 inline constexpr Nanos LOOK_SLACK{1'500'000};
 inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
+// A look that wakes later than its slack may find the frame after the one it was for: on a
+// machine whose timer wakes late, the looks leave room for it. The slack is then the worst
+// recent lateness of a wake-up and LOOK_JITTER_ROOM more, up to MAX_LOOK_SLACK; the worst
+// lateness fades by a 1024th at each wake-up (to half in about 11 s of 60 Hz looks).
+inline constexpr Nanos LOOK_JITTER_ROOM{500'000};
+inline constexpr Nanos MAX_LOOK_SLACK{8'000'000};
+inline constexpr std::int64_t LATENESS_FADE = 1024;
 
 class PollClock;
 
@@ -87,6 +94,12 @@ class FramePacer {
   // Whether the pacer looks at the page before a frame could be overwritten (deadline() is
   // then the next look) instead of following the frames.
   bool looking() const { return looking_; }
+  // How long before a frame could be overwritten a look comes; the worst recent lateness of a
+  // wake-up it leaves room for.
+  Nanos look_slack() const;
+  Nanos worst_lateness() const { return worst_late_; }
+  // A wake-up `late` past the time the pacer slept to.
+  void note_lateness(Nanos late);
 
  private:
   bool arrival_observed(Instant now) const;
@@ -113,6 +126,7 @@ class FramePacer {
   std::optional<Instant> run_start_;  // the look that found none before them
   std::optional<Instant> last_look_;
   std::optional<Instant> came_after_;  // the last frame did
+  Nanos worst_late_{0};
 };
 
 }  // namespace korvat::frame_pacer

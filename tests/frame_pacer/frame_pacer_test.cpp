@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "fixtures/shm_poll_clock.h"
@@ -404,14 +406,19 @@ struct PollRun {
   double cost_us_per_second = 0;
 };
 
-PollRun run_poll_loop(const std::vector<Nanos>& publish, Nanos collector_start) {
+// How late a timer wakes the collector past the time asked for, the n-th sleep.
+using WakeLatency = std::function<Nanos(std::size_t n)>;
+
+PollRun run_poll_loop(const std::vector<Nanos>& publish, Nanos collector_start,
+                      const WakeLatency& latency = [](std::size_t) { return Nanos{60us}; }) {
   struct SimClock final : PollClock {
     Instant t;
     std::size_t sleeps = 0;
     Nanos spun{0};
+    const WakeLatency* latency = nullptr;
     Instant now() override { return t; }
     void sleep(Nanos d) override {
-      t += d + 60us;
+      t += d + (*latency)(sleeps);
       ++sleeps;
     }
     bool wait(const ShutdownToken&, Nanos d) override {
@@ -423,6 +430,7 @@ PollRun run_poll_loop(const std::vector<Nanos>& publish, Nanos collector_start) 
       spun += 100ns;
     }
   } clock;
+  clock.latency = &latency;
   clock.t = T0 + collector_start;
   FramePacer pacer;
   PollRun run;
@@ -510,6 +518,54 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
     }
   }
+}
+
+TEST(FramePacer, EveryFrameIsSeenWhenWakeUpsComeLateAndTheGameJitters) {
+  // A busy machine: one wake-up in 10 comes up to 5 ms late; the game's frames come up to 0.3 ms
+  // after their time, never earlier, at no more than 60 a second. The looks at a slower game
+  // leave room for the lateness they meet.
+  const auto jittered = [](std::vector<Nanos> at, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::int64_t> late(0, 300'000);
+    for (std::size_t i = 1; i < at.size(); ++i) at[i] = std::max(at[i] + Nanos{late(rng)}, at[i - 1] + FRAME_PERIOD);
+    return at;
+  };
+  const std::pair<const char*, std::vector<Nanos>> games[] = {
+      {"60.00 Hz", steady(Nanos{16'666'667})}, {"59.94 Hz", steady(Nanos{16'683'350})},
+      {"50 Hz", steady(20ms)}, {"30 Hz", steady(Nanos{33'333'333})},
+      {"40 to 60 Hz in 4 s", varying(4.0)},
+      {"50 Hz, then 60 Hz", followed_by(steady(20ms, 10s), steady(Nanos{16'666'667}, 10s))},
+  };
+  for (const auto& [name, publish] : games) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(::testing::Message() << name << ", seed " << seed);
+      std::mt19937 rng(seed * 7919);
+      std::uniform_int_distribution<std::int64_t> late(50'000, 5'000'000);
+      std::uniform_int_distribution<int> one_in(0, 9);
+      const PollRun run = run_poll_loop(jittered(publish, seed), Nanos{seed * 3'000'000}, [&](std::size_t) {
+        return one_in(rng) == 0 ? Nanos{late(rng)} : Nanos{60us};
+      });
+      EXPECT_EQ(run.missed, 0u);
+    }
+  }
+}
+
+TEST(FramePacer, TheLooksLeaveRoomForTheWorstRecentLatenessOfAWakeUp) {
+  FramePacer pacer;
+  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
+  pacer.note_lateness(200us);  // a punctual timer: the least slack
+  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
+  pacer.note_lateness(3ms);
+  EXPECT_EQ(pacer.look_slack(), 3ms + LOOK_JITTER_ROOM);
+  // It fades while the wake-ups are punctual: to half in about 710 of them.
+  for (int i = 0; i < 700; ++i) pacer.note_lateness(100us);
+  EXPECT_NEAR(static_cast<double>(pacer.worst_lateness().count()), 1.5e6, 0.05e6);
+  for (int i = 0; i < 3000; ++i) pacer.note_lateness(100us);
+  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
+  // A timer that wakes very late is met up to a bound: the looks still come less often than
+  // twice a frame.
+  pacer.note_lateness(40ms);
+  EXPECT_EQ(pacer.look_slack(), MAX_LOOK_SLACK);
 }
 
 TEST(FramePacer, AGameFasterThanSixtyHertzIsRecordedAtSixty) {
