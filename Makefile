@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: setup build run test test-asan bench bench-agent clean setup-windows windows test-windows
+.PHONY: setup build run test test-asan bench bench-agent bench-windows clean setup-windows windows test-windows
 
 setup:
 	./scripts/setup.sh
@@ -53,6 +53,10 @@ windows: setup-windows
 
 test-windows: setup-windows
 	CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS=$(JOBS) ./scripts/test-windows.sh $(WINDOWS_BUILD)
+
+# The idle Windows agent under Wine: CPU and wake-ups per thread (ARGS: --idle-seconds N).
+bench-windows: setup-windows
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS=$(JOBS) ./scripts/bench-windows.sh $(WINDOWS_BUILD) $(ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD)
