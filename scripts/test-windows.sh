@@ -9,11 +9,7 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1 && [ -z "${KORVA
 fi
 build="${1:-build-windows}"
 shift || true
-deps="$(scripts/build-windows-deps.sh)"
-# Optimized as the agent is, without debug information: it is most of the cross build's time.
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DKORVAT_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  ${CMAKE_FLAGS:-}
+scripts/configure-windows.sh "$build"
 export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/korvat-wine.XXXXXX")"
 export WINEDEBUG=-all
 trap 'wineserver_stop; rm -rf "$WINEPREFIX"' EXIT
