@@ -49,7 +49,7 @@ inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 // machine whose timer wakes late, the looks leave room for it. The slack is then the worst
 // recent lateness of a wake-up and LOOK_JITTER_ROOM more, up to MAX_LOOK_SLACK; the worst
 // lateness fades by a 1024th at each wake-up (to half in about 11 s of 60 Hz looks).
-inline constexpr Nanos LOOK_JITTER_ROOM{500'000};
+inline constexpr Nanos LOOK_JITTER_ROOM{1'000'000};
 inline constexpr Nanos MAX_LOOK_SLACK{8'000'000};
 inline constexpr std::int64_t LATENESS_FADE = 1024;
 
