@@ -48,7 +48,7 @@ set(KORVAT_WINDOWS_TESTS
   frame_pacer/frame_pacer_test.cpp games/ams2/ams2_reader_test.cpp games/ams2/ams2_recorder_test.cpp
   games/control_test.cpp games/f1/f1_packets_test.cpp
   games/f1/f1_reader_test.cpp games/f1/f1_recorder_test.cpp games/f1/f1_tables_test.cpp games/f1/ports_test.cpp
-  platform/udp_socket_test.cpp games/iracing/ibt_file_test.cpp
+  platform/udp_socket_test.cpp platform/loopback_socket_test.cpp games/iracing/ibt_file_test.cpp
   games/iracing/iracing_config_test.cpp games/iracing/iracing_recorder_test.cpp
   games/iracing/session_info_test.cpp games/lookup_name_test.cpp games/shared_memory/page_text_test.cpp
   # The shared-memory games over real named file mappings, "Local\" and bare names.

@@ -19,18 +19,6 @@
 
 namespace korvat::platform {
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, INVALID)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, INVALID);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
 TcpListener::~TcpListener() {
   if (handle_ != INVALID) ::close(static_cast<int>(handle_));
 }
@@ -57,16 +45,6 @@ Result<std::optional<TcpStream>> TcpListener::accept() {
       return std::optional<TcpStream>();
     return make_error(os_error_text(errno));
   }
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != INVALID) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, INVALID);
-  }
-  return *this;
 }
 
 TcpStream::~TcpStream() {
@@ -121,18 +99,6 @@ Result<SocketWaker> SocketWaker::create() {
   waker.read_ = ends[0];
   waker.write_ = ends[1];
   return waker;
-}
-
-SocketWaker::SocketWaker(SocketWaker&& other) noexcept
-    : read_(std::exchange(other.read_, INVALID)), write_(std::exchange(other.write_, INVALID)) {}
-
-SocketWaker& SocketWaker::operator=(SocketWaker&& other) noexcept {
-  if (this != &other) {
-    this->~SocketWaker();
-    read_ = std::exchange(other.read_, INVALID);
-    write_ = std::exchange(other.write_, INVALID);
-  }
-  return *this;
 }
 
 SocketWaker::~SocketWaker() {

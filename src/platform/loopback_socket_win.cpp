@@ -20,18 +20,6 @@ void close_socket(std::intptr_t handle) { ::closesocket(static_cast<SOCKET>(hand
 
 }  // namespace
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, INVALID)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != INVALID) close_socket(handle_);
-    handle_ = std::exchange(other.handle_, INVALID);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
 TcpListener::~TcpListener() {
   if (handle_ != INVALID) close_socket(handle_);
 }
@@ -72,16 +60,6 @@ Result<std::optional<TcpStream>> TcpListener::accept() {
   TcpStream stream;
   stream.handle_ = static_cast<std::intptr_t>(s);
   return std::optional<TcpStream>(std::move(stream));
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != INVALID) close_socket(handle_);
-    handle_ = std::exchange(other.handle_, INVALID);
-  }
-  return *this;
 }
 
 TcpStream::~TcpStream() {
@@ -138,18 +116,6 @@ Result<SocketWaker> SocketWaker::create() {
   SocketWaker waker;
   waker.read_ = static_cast<std::intptr_t>(s);
   return waker;
-}
-
-SocketWaker::SocketWaker(SocketWaker&& other) noexcept
-    : read_(std::exchange(other.read_, INVALID)), write_(std::exchange(other.write_, INVALID)) {}
-
-SocketWaker& SocketWaker::operator=(SocketWaker&& other) noexcept {
-  if (this != &other) {
-    this->~SocketWaker();
-    read_ = std::exchange(other.read_, INVALID);
-    write_ = std::exchange(other.write_, INVALID);
-  }
-  return *this;
 }
 
 SocketWaker::~SocketWaker() {
