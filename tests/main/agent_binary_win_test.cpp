@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -73,6 +75,51 @@ TEST(AgentBinary, LogsToItsFileWithoutAConsoleOrStandardStreams) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("] WARN Korvat Telemetry Agent is already running. Exiting.\n"), std::string::npos)
       << text.str();
+}
+
+// Runs the agent with `arguments` and the environment variable `name`=`value` added, and returns
+// what it wrote to its standard output and error.
+std::string run_agent_output(const std::wstring& arguments, const wchar_t* name, const wchar_t* value) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (::CreatePipe(&read_end, &write_end, &inherit, 0) == 0) return "no pipe";
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  const fs::path agent = fs::absolute(KORVAT_AGENT_BINARY);
+  std::wstring command = L"\"" + agent.wstring() + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  ::SetEnvironmentVariableW(name, value);
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(agent.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+  ::SetEnvironmentVariableW(name, nullptr);
+  ::CloseHandle(write_end);
+  std::string out;
+  if (started != 0) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) != 0 && n > 0) out.append(buffer, n);
+    ::WaitForSingleObject(process.hProcess, 60000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+  ::CloseHandle(read_end);
+  return out;
+}
+
+TEST(AgentBinary, AllocatesWithMimalloc) {
+  // A static mimalloc cannot replace malloc on Windows; operator new and delete are its. Its
+  // statistics at exit show the pages it handed out and took back.
+  const std::string out = run_agent_output(L"--help", L"MIMALLOC_SHOW_STATS", L"1");
+  const auto stats = out.find("heap stats:");
+  ASSERT_NE(stats, std::string::npos) << out;
+  std::istringstream pages(out.substr(out.find("pages:", stats) + 6));
+  std::string peak, total, freed;
+  pages >> peak >> total >> freed;
+  EXPECT_GT(std::atoi(freed.c_str()), 0) << out.substr(stats);
 }
 
 }  // namespace
