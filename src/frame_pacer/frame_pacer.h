@@ -39,16 +39,19 @@ inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // least a 60 Hz frame after the last one (which came after the look before the one that found
 // it) and after the last look; the one after it a frame later again. The look comes at least
 // LOOK_SLACK before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms on a
-// machine whose timer is punctual, what a 60 Hz game costs. A run of LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz
-// again (at 60 Hz one look in 22 finds none, at 59.5 Hz one in 19): the pacer follows its
-// frames once more.
+// machine whose timer is punctual, what a 60 Hz game costs. A run of LOOKS_TO_FOLLOW looks that
+// each found a new frame is a game at 60 Hz again (at 60 Hz one look in 22 finds none, at
+// 59.5 Hz one in 19): the pacer follows its frames once more.
 inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
 inline constexpr Nanos LOOK_SLACK{1'500'000};
 inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 // A look that wakes later than its slack may find the frame after the one it was for: on a
 // machine whose timer wakes late, the looks leave room for it. The slack is then the worst
 // recent lateness of a wake-up and LOOK_JITTER_ROOM more, up to MAX_LOOK_SLACK; the worst
-// lateness fades by a 1024th at each wake-up (to half in about 11 s of 60 Hz looks).
+// lateness fades by a 1024th at each wake-up (to half in about 11 s of 60 Hz looks). With more
+// slack the looks come more often and a 60 Hz game's run of looks that find a frame is shorter:
+// while the timer keeps waking late, a game back at 60 Hz may stay looked at (some 1.1 looks a
+// frame at 3 ms), which loses no frame.
 inline constexpr Nanos LOOK_JITTER_ROOM{1'000'000};
 inline constexpr Nanos MAX_LOOK_SLACK{8'000'000};
 inline constexpr std::int64_t LATENESS_FADE = 1024;
