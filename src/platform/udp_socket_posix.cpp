@@ -27,18 +27,6 @@ sockaddr_in to_sockaddr(Ipv4Address address, std::uint16_t port) {
 
 }  // namespace
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, INVALID);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
 void UdpSocket::close() {
   if (handle_ != INVALID) ::close(static_cast<int>(handle_));
   handle_ = INVALID;
