@@ -7,36 +7,49 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
 
-.PHONY: setup build run test test-asan bench bench-agent bench-windows clean setup-windows windows test-windows
+.PHONY: setup setup-test build build-tests run test test-asan bench bench-agent bench-windows clean \
+	setup-windows windows test-windows
 
+# What the agent's build needs.
 setup:
 	./scripts/setup.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# Also what the tests and benchmarks need.
+setup-test:
+	./scripts/setup.sh --test
 
-build: setup $(BUILD)/build.ninja
+# The agent alone. A build folder made here has the tests and benchmarks switched off, so its
+# configure step does not look for their libraries; `make build-tests` switches them on in it.
+build: setup
+	@[ -f $(BUILD)/build.ninja ] || \
+	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=OFF -DKORVAT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target korvat-agent
+
+# Everything: the agent, the tests and the benchmarks.
+build-tests: setup-test
+	@grep -qx 'KORVAT_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || \
+	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/src/korvat-agent $(ARGS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test: build-tests
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-test-asan: setup
+test-asan: setup-test
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKORVAT_SANITIZE=ON -DKORVAT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-bench: build
+bench: build-tests
 	./$(BUILD)/bench/korvat_bench
 
 # The whole agent measured from outside: idle CPU and wake-ups per thread, capture cost per game
 # at each frame rate; then the allocations per frame of every collector and the lap encode
 # beside DuckDB's writer. KORVAT_AGENT_BINARY=path measures another build of the agent.
-bench-agent: build
+bench-agent: build-tests
 	./$(BUILD)/bench/korvat_agent_bench $(ARGS)
 	./$(BUILD)/bench/korvat_collector_alloc_bench
 	KORVAT_BENCH_TABLE_OUT=$(BUILD)/bench-lap-table.parquet ./$(BUILD)/bench/korvat_bench \

@@ -25,7 +25,8 @@ Status create_app_dirs(const AppDirs& dirs) {
   for (const fs::path* p : {&dirs.app, &dirs.data, &dirs.sessions, &dirs.logs}) {
     std::error_code ec;
     fs::create_directories(*p, ec);
-    if (ec) return make_error(platform::error_code_text(ec));
+    // Which of the four folders failed is what the user has to fix.
+    if (ec) return make_error(fmt::format("cannot create {}: {}", path_to_utf8(*p), platform::error_code_text(ec)));
   }
   return {};
 }

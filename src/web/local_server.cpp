@@ -417,7 +417,8 @@ LocalServer::LocalServer(std::shared_ptr<Core> core, std::uint16_t port) : core_
 
 Result<std::unique_ptr<LocalServer>> LocalServer::bind(std::uint16_t port) {
   auto listener = platform::listen_tcp_loopback(port, WEB_LISTEN_BACKLOG);
-  if (!listener) return listener.take_error();
+  // The address is in the text: the user is told which port to free or to choose instead.
+  if (!listener) return make_error(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, listener.error().message));
   if (!listener->set_nonblocking()) return make_error("the listening socket cannot be made non-blocking");
   auto waker = platform::SocketWaker::create();
   if (!waker) return waker.take_error();

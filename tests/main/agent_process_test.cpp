@@ -205,8 +205,11 @@ TEST_F(AgentProcess, ServesThePageOnTheGivenPortAndGoesOnWhenItIsTaken) {
   env["KORVAT_REGISTRY_ROOT"] = (other_home / "registry").string();
   Subprocess second({KORVAT_AGENT_BINARY, "--web-port", std::to_string(port)}, env, other_home.path());
   fs::path second_log = other_home / ".local/share/Korvat/logs/korvat_rCURRENT.log";
+  // The line names the address it could not listen on, then the system's reason.
+  const std::string refused =
+      "ERROR Failed to start web server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ";
   ASSERT_TRUE(testing::eventually([&] {
-    return testing::read_text_file(second_log).find("ERROR Failed to start web server: ") != std::string::npos;
+    return testing::read_text_file(second_log).find(refused) != std::string::npos;
   })) << testing::read_text_file(second_log);
   EXPECT_TRUE(second.running());
   second.signal(SIGTERM);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
 #include "platform/random.h"
+#include "support/temp_dir.h"
 
 namespace korvat {
 namespace {
@@ -79,6 +81,23 @@ TEST(AppDirs, OptionValuesAreUtf8Paths) {
   EXPECT_EQ(d.data.native(), L"C:\\Dane\\\u0141\u00F3d\u017A");
   EXPECT_EQ(d.logs.native(), L"\u0141ogi");
 #endif
+}
+
+TEST(AppDirs, FailureNamesTheFolderAndSkipsTheRest) {
+  testing::TempDir home;
+  const std::filesystem::path blocker = home / "blocker";
+  std::ofstream(blocker) << "a file where a folder should go";
+  Args args;
+  args.data = path_to_utf8(blocker / "data");
+  args.log_dir = path_to_utf8(home / "logs");
+  AppDirs dirs = build_app_dirs(args, home.path());
+  auto made = create_app_dirs(dirs);
+  ASSERT_FALSE(made.ok());
+  const std::string named = "cannot create " + path_to_utf8(dirs.data) + ": ";
+  EXPECT_EQ(made.error().message.substr(0, named.size()), named) << made.error().message;
+  EXPECT_GT(made.error().message.size(), named.size());  // the system's reason follows
+  EXPECT_TRUE(std::filesystem::is_directory(dirs.app));
+  EXPECT_FALSE(std::filesystem::exists(home / "logs"));  // not attempted after the failure
 }
 
 TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {

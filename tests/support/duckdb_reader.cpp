@@ -19,7 +19,7 @@ Result<DuckDbTable> read_parquet_with_duckdb(const std::filesystem::path& parque
   const std::filesystem::path readers = source_dir() / "tests" / "readers";
   if (!std::filesystem::exists(readers / "node_modules" / "@duckdb" / "node-api")) {
     return make_error(fmt::format(
-        "DuckDB's node package is missing in {}: run scripts/setup.sh (or npm install there)",
+        "DuckDB's node package is missing in {}: run scripts/setup.sh --test (or npm install there)",
         readers.string()));
   }
   TempDir dir;

@@ -27,7 +27,7 @@ struct DuckDbTable {
   std::vector<std::vector<std::uint8_t>> values;
 };
 
-// Fails with a clear message when Node or the DuckDB package (scripts/setup.sh) is missing.
+// Fails with a clear message when Node or the DuckDB package (scripts/setup.sh --test) is missing.
 Result<DuckDbTable> read_parquet_with_duckdb(const std::filesystem::path& parquet_file);
 
 // Writes `bytes` to `path` (helper for handing a table to the reader).

@@ -115,7 +115,7 @@ Result<std::vector<LapFileReport>> read_lap_files(const std::vector<fs::path>& f
   const fs::path readers = source_dir() / "tests" / "readers";
   if (!fs::exists(readers / "node_modules" / "@duckdb" / "node-api"))
     return make_error("DuckDB's node package is missing in " + readers.string() +
-                      ": run scripts/setup.sh");
+                      ": run scripts/setup.sh --test");
 
   std::string column_list;
   for (const auto& c : columns) column_list += (column_list.empty() ? "" : ",") + c;

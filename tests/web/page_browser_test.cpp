@@ -68,9 +68,9 @@ std::optional<std::string> setting(std::u16string_view name) {
 }
 
 TEST(PageInBrowser, SignInSettingsSignOutAndAStoppedAgent) {
-  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup.sh";
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup.sh --test";
   ASSERT_TRUE(fs::exists(READERS / "node_modules" / "playwright-core"))
-      << "playwright-core is missing: run scripts/setup.sh";
+      << "playwright-core is missing: run scripts/setup.sh --test";
 
   MockService mock;
   mock.push_answer(MockService::LOGIN, ScriptedAnswer::error(401, "wrong password"));

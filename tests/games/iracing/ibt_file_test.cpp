@@ -20,6 +20,8 @@ struct MalformedCase {
   const char* name;
   std::function<void(IbtBuilder&)> change;
   const char* message;
+  // Failure reports name the case, not its bytes.
+  friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IbtFileMalformed : public ::testing::TestWithParam<MalformedCase> {};
@@ -278,6 +280,8 @@ struct VarCase {
   std::vector<std::uint8_t> bytes;  // written at `offset`
   std::int32_t as_i32;
   double as_f64;
+  // Failure reports name the case, not its bytes.
+  friend void PrintTo(const VarCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<std::uint8_t> le(const void* p, std::size_t n) {

@@ -15,6 +15,8 @@ struct IniCase {
   const char* name;
   std::string before;
   std::string after;
+  // Failure reports name the case, not its bytes.
+  friend void PrintTo(const IniCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AppIniKeys : public ::testing::TestWithParam<IniCase> {};

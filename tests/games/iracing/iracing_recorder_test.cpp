@@ -122,6 +122,8 @@ struct PitExitCase {
   bool sectors;
   bool pit;
   bool dropped;
+  // Failure reports name the case, not its bytes.
+  friend void PrintTo(const PitExitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IracingRecorderPitExit : public ::testing::TestWithParam<PitExitCase> {};
@@ -151,6 +153,8 @@ struct ValidityCase {
   const char* name;
   std::function<void(IbtSample&)> mid_lap;
   bool valid;
+  // Failure reports name the case, not its bytes.
+  friend void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IracingRecorderValidity : public ::testing::TestWithParam<ValidityCase> {};

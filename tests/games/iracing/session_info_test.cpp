@@ -33,6 +33,7 @@ TEST(SessionInfo, ReadsTheBuildersDefaultText) {
 }
 
 struct LengthCase {
+  const char* name;
   const char* value;
   std::optional<double> metres;
   friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
@@ -51,12 +52,15 @@ TEST_P(SessionInfoTrackLength, ReadsTheUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Units, SessionInfoTrackLength,
-    ::testing::Values(LengthCase{"5.80 km", 5800.0}, LengthCase{"2.50 mi", 4023.36},
-                      LengthCase{"4012", 4012.0}, LengthCase{"3.1 KM", 3100.0},
-                      LengthCase{"1 \xE2\x84\xAAm", 1000.0},  // KELVIN SIGN lower-cases to k
-                      LengthCase{"2 miles", 3218.688}, LengthCase{"7 m", 7.0},
-                      LengthCase{"+1.5e3 ft", 1500.0}, LengthCase{"about 5 km", std::nullopt},
-                      LengthCase{"", std::nullopt}));
+    ::testing::Values(LengthCase{"Km", "5.80 km", 5800.0}, LengthCase{"Mi", "2.50 mi", 4023.36},
+                      LengthCase{"NoUnitIsMetres", "4012", 4012.0},
+                      LengthCase{"UpperCaseKm", "3.1 KM", 3100.0},
+                      LengthCase{"KelvinSignKm", "1 \xE2\x84\xAAm", 1000.0},  // KELVIN SIGN lower-cases to k
+                      LengthCase{"Miles", "2 miles", 3218.688}, LengthCase{"Metres", "7 m", 7.0},
+                      LengthCase{"ExponentFt", "+1.5e3 ft", 1500.0},
+                      LengthCase{"TextBeforeTheNumber", "about 5 km", std::nullopt},
+                      LengthCase{"Empty", "", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SessionInfo, QuotesAndColonsInValues) {
   auto dq = parse_session_info("WeekendInfo:\n TrackDisplayName: \"Spa \"\n TrackConfigName: 'GP'\n");
@@ -88,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionTypeCase{"Qualifying Race", SessionType::Race},
                       SessionTypeCase{"Time Trial", SessionType::TimeAttack},
                       SessionTypeCase{"Offline Testing", SessionType::Practice},
-                      SessionTypeCase{"Warmup", SessionType::Practice}));
+                      SessionTypeCase{"Warmup", SessionType::Practice}),
+    [](const auto& p) {
+      std::string name = p.param.type;  // the type text without its spaces
+      std::erase(name, ' ');
+      return name;
+    });
 
 TEST(SessionInfo, SectorsKeepOnlyInnerStartPointsAscending) {
   auto info = parse_session_info(
