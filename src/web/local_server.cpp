@@ -195,6 +195,8 @@ struct LocalServer::Core {
   std::thread thread;
   std::list<Connection> connections;
   SteadyClock::time_point accept_paused_until{};
+  bool stopping = false;
+  SteadyClock::time_point stop_deadline{};
   ShutdownToken::Subscription cancel_subscription;
 
   void run();
@@ -352,7 +354,10 @@ void LocalServer::Core::run() {
     std::shared_ptr<const RequestCheck> check;
     {
       auto lock = lock_unpoisoned(shared->mutex);
-      if (shared->closed) break;
+      if (shared->closed && !stopping) {
+        stopping = true;
+        stop_deadline = now + STOP_ANSWER_TIMEOUT;
+      }
       check = shared->check;
       for (Connection& c : connections) {
         if (c.phase == Phase::Queued && c.pending->answered_) {
@@ -364,20 +369,30 @@ void LocalServer::Core::run() {
         }
       }
     }
+    if (stopping) {
+      // Stopped: the answers given are written; requests still waiting get 503 and those
+      // still being read are dropped.
+      for (Connection& c : connections) {
+        if (c.phase == Phase::Queued || c.phase == Phase::Checking) answer(c, own_answer(503), now);
+        else if (c.phase == Phase::Head || c.phase == Phase::Body) c.done = true;
+      }
+    }
     for (Connection& c : connections)
       if (check && c.phase == Phase::Checking && !c.done) check_head(c, *check, now);
     connections.remove_if([&](const Connection& c) {
       const bool timed = c.phase != Phase::Queued && c.phase != Phase::Checking && c.deadline <= now;
       return c.done || timed;
     });
+    if (stopping && (connections.empty() || now >= stop_deadline)) break;
 
     waits.clear();
     waited.clear();
     waits.push_back({shared->waker.native_handle(), true});
-    const bool accepting = now >= accept_paused_until;
+    const bool accepting = !stopping && now >= accept_paused_until;
     if (accepting) waits.push_back({listener.native_handle(), true});
     std::optional<SteadyClock::time_point> wake_at;
-    if (!accepting) wake_at = accept_paused_until;
+    if (stopping) wake_at = stop_deadline;
+    else if (!accepting) wake_at = accept_paused_until;
     for (Connection& c : connections) {
       if (c.phase == Phase::Queued || c.phase == Phase::Checking) continue;
       waits.push_back({c.stream.native_handle(), c.phase != Phase::Writing, c.phase == Phase::Writing});
@@ -403,12 +418,6 @@ void LocalServer::Core::run() {
       else if (w.readable) read_from(c, after);
     }
     if (accepting && (waits[1].readable || waits[1].broken)) accept_new(after);
-  }
-  // Stopped: requests still waiting get a last answer, if the connection takes it at once.
-  for (Connection& c : connections) {
-    if (c.phase != Phase::Queued && c.phase != Phase::Checking) continue;
-    const std::string out = serialize(own_answer(503), true);
-    (void)c.stream.send(out.data(), out.size());
   }
   connections.clear();
 }

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds ANSWER_WRITE_TIMEOUT{5};
 // After an answer, what the client still sends is read and dropped this long, so that closing
 // with unread bytes does not reset the connection before the client has read the answer.
 inline constexpr std::chrono::milliseconds LINGER_TIMEOUT{1000};
+// At a stop, the longest the answers already given may take to be written and taken.
+inline constexpr std::chrono::milliseconds STOP_ANSWER_TIMEOUT{1000};
 
 struct WebRequest {
   std::string method;
@@ -78,7 +80,8 @@ class LocalServer {
  public:
   // Listens on 127.0.0.1 at `port` (0: any free port) with a backlog of 128; not yet accepting.
   static Result<std::unique_ptr<LocalServer>> bind(std::uint16_t port);
-  // Stops listening and ends the server thread; requests still waiting are answered 503.
+  // Stops listening and ends the server thread. The answers already given are written first
+  // (for at most STOP_ANSWER_TIMEOUT); requests still waiting are answered 503.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
