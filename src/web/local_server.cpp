@@ -129,6 +129,9 @@ struct Connection {
   bool done = false;  // to be closed
 };
 
+// Has no complete request yet: such a connection may be dropped to make room.
+bool waits_for_request(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
+
 enum class BodyStep { NeedMore, Complete, Bad, TooLarge };
 
 // Moves what `in` holds of the body into the request.
@@ -201,6 +204,8 @@ struct LocalServer::Core {
 
   void run();
   void accept_new(SteadyClock::time_point now);
+  bool make_room(SteadyClock::time_point now);
+  bool can_make_room() const;
   void read_from(Connection& c, SteadyClock::time_point now);
   void parse(Connection& c, SteadyClock::time_point now);
   void check_head(Connection& c, const RequestCheck& check, SteadyClock::time_point now);
@@ -320,18 +325,37 @@ void LocalServer::Core::read_from(Connection& c, SteadyClock::time_point now) {
   }
 }
 
+bool LocalServer::Core::make_room(SteadyClock::time_point now) {
+  // Lingering connections have had their answer; then the ones waiting longest for a request.
+  // Each is read once more first, so a request that has arrived meanwhile is kept.
+  for (const bool lingering : {true, false}) {
+    const auto wanted = [lingering](const Connection& c) {
+      return c.done || (lingering ? c.phase == Phase::Lingering : waits_for_request(c));
+    };
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (!wanted(*it)) continue;
+      if (!it->done) read_from(*it, now);
+      if (wanted(*it)) {
+        connections.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool LocalServer::Core::can_make_room() const {
+  return std::any_of(connections.begin(), connections.end(), [](const Connection& c) {
+    return c.done || c.phase == Phase::Lingering || waits_for_request(c);
+  });
+}
+
 void LocalServer::Core::accept_new(SteadyClock::time_point now) {
   while (true) {
-    if (connections.size() >= MAX_OPEN_CONNECTIONS) {
-      // Make room by dropping the connection that has waited longest for its request.
-      auto oldest = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        const bool reading = it->phase == Phase::Head || it->phase == Phase::Body || it->phase == Phase::Lingering;
-        if (reading && (oldest == connections.end() || it->accepted < oldest->accepted)) oldest = it;
-      }
-      if (oldest == connections.end()) return;
-      connections.erase(oldest);
-    }
+    // Room is made only for a connection that really waits; when none can be made the
+    // connections stay in the listen backlog.
+    const bool full = connections.size() >= MAX_OPEN_CONNECTIONS;
+    if (full && !can_make_room()) return;
     auto next = listener.accept();
     if (!next) {
       report("accepting a connection failed: " + next.error().message);
@@ -339,10 +363,15 @@ void LocalServer::Core::accept_new(SteadyClock::time_point now) {
       return;
     }
     if (!*next) return;
+    // Every other connection may have progressed past being droppable: then the cap is
+    // passed by this one rather than closing it unread.
+    if (full) make_room(now);
     Connection& c = connections.emplace_back();
     c.stream = std::move(**next);
     c.accepted = now;
     c.deadline = now + REQUEST_READ_TIMEOUT;
+    // A request already sent is read before a newer connection could drop this one.
+    read_from(c, now);
   }
 }
 
@@ -388,11 +417,12 @@ void LocalServer::Core::run() {
     waits.clear();
     waited.clear();
     waits.push_back({shared->waker.native_handle(), true});
-    const bool accepting = !stopping && now >= accept_paused_until;
+    const bool accepting = !stopping && now >= accept_paused_until &&
+                           (connections.size() < MAX_OPEN_CONNECTIONS || can_make_room());
     if (accepting) waits.push_back({listener.native_handle(), true});
     std::optional<SteadyClock::time_point> wake_at;
     if (stopping) wake_at = stop_deadline;
-    else if (!accepting) wake_at = accept_paused_until;
+    else if (now < accept_paused_until) wake_at = accept_paused_until;
     for (Connection& c : connections) {
       if (c.phase == Phase::Queued || c.phase == Phase::Checking) continue;
       waits.push_back({c.stream.native_handle(), c.phase != Phase::Writing, c.phase == Phase::Writing});

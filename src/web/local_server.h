@@ -21,8 +21,10 @@ inline constexpr std::size_t MAX_REQUEST_BODY = 65'536;
 // A request line and headers beyond this are refused (431).
 inline constexpr std::size_t MAX_REQUEST_HEAD = 16'384;
 inline constexpr int WEB_LISTEN_BACKLOG = 128;
-// Connections being read at once; beyond it the one that has waited longest is dropped, so
-// silent or half-sent connections never keep a real request out.
+// Connections open at once. Beyond it a new connection is taken only by dropping one that has
+// no request to hand over yet (the one that has waited longest), so silent or half-sent
+// connections never keep a real request out; while every open connection holds a request,
+// new ones wait in the listen backlog.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 256;
 // The longest a connection may take to send its whole request.
 inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{5};

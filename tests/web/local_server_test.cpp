@@ -59,5 +59,32 @@ TEST(LocalServerStop, TheAnswerHandedOverAtAStopIsWrittenNotReplaced) {
   }
 }
 
+TEST(LocalServerFull, ASlowSignInDelaysTheRequestsBehindItWithoutLosingOne) {
+  MockService mock;
+  mock.set_answer(MockService::LOGIN, held(ScriptedAnswer::json(200, R"({"token": "mock-agent-token"})")));
+  WebHarness web({mock.base_url(), std::nullopt});
+  auto sign_in = std::async(std::launch::async, [&] {
+    return raw_http(web.port, "POST", "/login" + web.query(), SIGN_IN_FORM);
+  });
+  ASSERT_TRUE(mock.wait_for_requests(1, std::chrono::seconds(10)));
+
+  // More complete requests than the server holds connections open: the rest wait their turn.
+  const std::string get = "GET /" + web.query() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<testing::TestSocket> waiting;
+  for (std::size_t i = 0; i < MAX_OPEN_CONNECTIONS + 44; ++i) {
+    waiting.push_back(testing::TestSocket::connect_loopback(web.port));
+    ASSERT_TRUE(waiting.back().is_open()) << i;
+    ASSERT_TRUE(testing::send_all(waiting.back().native(), get)) << i;
+  }
+  mock.release_hung();
+  EXPECT_EQ(sign_in.get().status, 200);
+  int answered = 0;
+  for (const auto& s : waiting) {
+    const auto r = testing::receive_http_answer(s.native());
+    if (r.status == 200 && r.body.find("<title>Korvat Agent - Status</title>") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<int>(waiting.size()));
+}
+
 }  // namespace
 }  // namespace korvat::web
