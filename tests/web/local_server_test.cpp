@@ -86,5 +86,108 @@ TEST(LocalServerFull, ASlowSignInDelaysTheRequestsBehindItWithoutLosingOne) {
   EXPECT_EQ(answered, static_cast<int>(waiting.size()));
 }
 
+// Requests as raw bytes, each on a connection the client keeps open: an answer that only a
+// time-out would bring never comes (status 0).
+TEST(LocalServerHttp, RefusesWhatHttp11RefusesAndAcceptsWhatItAccepts) {
+  WebHarness web;
+  const std::string q = web.query();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string get = "GET /" + q + " HTTP/1.1\r\n" + host;
+  const std::string post = "POST /nothing" + q + " HTTP/1.1\r\n" + host;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain", get + "\r\n", 200},
+      // Framing that two readers could read two ways.
+      {"two Content-Length values", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400},
+      {"a Content-Length list of two values", post + "Content-Length: 5, 6\r\n\r\nabcdef", 400},
+      {"the same Content-Length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 404},
+      {"a Content-Length list of the same value", post + "Content-Length: 3, 3\r\n\r\nabc", 404},
+      {"a signed Content-Length", post + "Content-Length: +3\r\n\r\nabc", 400},
+      {"two Transfer-Encoding fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked not the last coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"an unknown coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Line ends other than CR LF.
+      {"LF in a header", get + "X: a\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"CR in a header", get + "X: a\rb\r\n\r\n", 400},
+      {"LF in the request line", "GET /" + q + "\n HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"CR in the request line", "GET /\r" + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"lines ending in LF", "GET /" + q + " HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+      {"a head ending in LF", get + "\n", 400},
+      {"a header folded onto a second line", get + "X: a\r\n b\r\n\r\n", 400},
+      // Control bytes.
+      {"NUL in the method", std::string("G\0ET /", 6) + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"NUL in the target", std::string("GET /\0", 6) + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"NUL in a header value", get + std::string("X: a\0b\r\n\r\n", 10), 400},
+      {"NUL in a header name", get + std::string("X\0: a\r\n\r\n", 9), 400},
+      {"ESC in the method", "G\x1b" "ET /" + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"DEL in the target", "GET /\x7f" + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a control byte in a header value", get + "X: a\x01" "b\r\n\r\n", 400},
+      {"a tab in a header value", get + "X: a\tb\r\n\r\n", 200},
+      {"a byte above 0x7F in a header value", get + "X: J\xc3\xbcrgen\r\n\r\n", 200},
+      {"a byte above 0x7F in the target", "GET /\xc3\xbc" + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"a space in a header name", get + "X : a\r\n\r\n", 400},
+      {"a header without a colon", get + "X\r\n\r\n", 400},
+      // Host.
+      {"HTTP/1.1 without a Host", "GET /" + q + " HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", get + host + "\r\n", 400},
+      {"HTTP/1.0 with two Hosts", "GET /" + q + " HTTP/1.0\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.0 without a Host", "GET /" + q + " HTTP/1.0\r\n\r\n", 200},
+      // Versions.
+      {"HTTP/1.2", "GET /" + q + " HTTP/1.2\r\n" + host + "\r\n", 200},
+      {"HTTP/1.2 without a Host", "GET /" + q + " HTTP/1.2\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /" + q + " HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"HTTP/1.10", "GET /" + q + " HTTP/1.10\r\n" + host + "\r\n", 400},
+      {"lower-case http", "GET /" + q + " http/1.1\r\n" + host + "\r\n", 400},
+      {"two spaces after the method", "GET  /" + q + " HTTP/1.1\r\n" + host + "\r\n", 400},
+      // What a tolerant reader skips.
+      {"an empty line before the request line", "\r\n" + get + "\r\n", 200},
+      {"chunk sizes with leading zeros",
+       post + "Transfer-Encoding: chunked\r\n\r\n000000000003\r\nabc\r\n0004\r\ndefg\r\n000\r\n\r\n", 404},
+      {"a chunk size beyond the cap", post + "Transfer-Encoding: chunked\r\n\r\n0100000000\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = raw_http_exchange(web.port, c.request);
+    EXPECT_EQ(r.status, c.status);
+    if (r.status != 0) {
+      EXPECT_EQ(r.version, "HTTP/1.1");
+    }
+  }
+}
+
+TEST(LocalServerHttp, AHeadAnswerHasNoBodyWhoeverGivesIt) {
+  WebHarness web;
+  const std::string q = web.query();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"a route", "HEAD /" + q + " HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"no token", "HEAD / HTTP/1.1\r\n" + host + "\r\n", 401},
+      {"a head too large", "HEAD /" + q + " HTTP/1.1\r\n" + host + "X: " + std::string(MAX_REQUEST_HEAD, 'a'), 431},
+      {"a bad header", "HEAD /" + q + " HTTP/1.1\r\n" + host + "X\r\n\r\n", 400},
+      {"lines ending in LF", "HEAD /" + q + " HTTP/1.1\n", 400},
+      {"after an empty line", "\r\nHEAD /" + q + " HTTP/1.1\r\n" + host + "X\r\n\r\n", 400},
+      {"HTTP/2.0", "HEAD /" + q + " HTTP/2.0\r\n" + host + "\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = raw_http_exchange(web.port, c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+    // The length the body would have had.
+    const auto length = r.header("Content-Length");
+    EXPECT_TRUE(length && *length != "0") << length.value_or("none");
+  }
+}
+
 }  // namespace
 }  // namespace korvat::web
