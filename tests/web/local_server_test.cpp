@@ -1,6 +1,8 @@
 #include "web/local_server.h"
 
 #include <future>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,51 @@ TEST(LocalServerHttp, AHeadAnswerHasNoBodyWhoeverGivesIt) {
     const auto length = r.header("Content-Length");
     EXPECT_TRUE(length && *length != "0") << length.value_or("none");
   }
+}
+
+// Valid requests with a few bytes changed, put in or taken out: whatever the head turns into,
+// the server answers it (or closes the connection) without reaching a route unless the token
+// came through whole, and goes on answering.
+TEST(LocalServerHttp, MangledRequestsNeverReachARouteWithoutTheToken) {
+  WebHarness web;
+  const std::string q = web.query();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string seeds[] = {
+      "GET /" + q + " HTTP/1.1\r\n" + host + "Accept: text/html\r\n\r\n",
+      "HEAD /" + q + " HTTP/1.1\r\n" + host + "\r\n",
+      "POST /nothing" + q + " HTTP/1.1\r\n" + host + "Content-Length: 9\r\n\r\ngame=ams2",
+      "POST /nothing" + q + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4\r\ngame\r\n0\r\n\r\n",
+  };
+  static constexpr char SPECIALS[] = "\0\r\n :,;?&=%\t\x7f\x80\xff" "0aH/";
+  const std::string specials(SPECIALS, sizeof SPECIALS - 1);
+  std::mt19937 random(30);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int round = 0; round < 1000; ++round) {
+    std::string request = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(request.size());
+      const char byte = pick(2) == 0 ? specials[pick(specials.size())] : static_cast<char>(pick(256));
+      switch (pick(3)) {
+        case 0: request[at] = byte; break;
+        case 1: request.insert(at, 1, byte); break;
+        default: request.erase(at, 1); break;
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(request));
+    const testing::TestSocket s = testing::TestSocket::connect_loopback(web.port);
+    ASSERT_TRUE(s.is_open());
+    ASSERT_TRUE(testing::send_all(s.native(), request));
+    // Nothing more comes: a head or body left unfinished ends with the connection.
+    testing::shutdown_send(s.native());
+    const auto r = testing::receive_http_answer(s.native());
+    EXPECT_TRUE(r.status == 0 || r.status == 200 || r.status == 400 || r.status == 401 || r.status == 404 ||
+                r.status == 413 || r.status == 431 || r.status == 501 || r.status == 505)
+        << r.status;
+    if (r.status == 200 || r.status == 404) {
+      EXPECT_NE(request.find(q + " HTTP/1."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(web.get("/" + q).status, 200);
 }
 
 }  // namespace
