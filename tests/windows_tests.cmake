@@ -67,7 +67,7 @@ set(KORVAT_WINDOWS_TESTS
   korvat_client/uploader_test.cpp
   synchronizer/worker_test.cpp synchronizer/synchronizer_run_test.cpp
   synchronizer/synchronizer_events_test.cpp
-  web/server_test.cpp web/settings_test.cpp)
+  web/server_test.cpp web/settings_test.cpp web/local_server_test.cpp)
 
 # Cases that reach into the POSIX hive's files or key file (KORVAT_REGISTRY_ROOT), which Windows
 # does not have, or that expect POSIX error numbers and texts (errno 98, strerror) or POSIX

@@ -61,6 +61,7 @@ std::string_view reason_phrase(int status) {
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }
@@ -85,29 +86,147 @@ const std::string* find_header(const WebRequest& request, std::string_view name)
   return nullptr;
 }
 
-// The request line and the header lines; false when they are not HTTP/1.x.
-bool parse_head(std::string_view head, WebRequest& request) {
+// A byte of a token (a method, a header name).
+bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+// Visible ASCII only: a browser sends anything else in a target percent-encoded.
+bool is_target(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// Tabs, spaces, visible ASCII and bytes from 0x80 up; no other control byte.
+bool is_field_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7f);
+  });
+}
+
+// Calls `fn` with each trimmed element of a comma-separated field value; stops when it
+// returns false, and then returns false itself.
+template <class Fn>
+bool for_each_element(std::string_view value, Fn fn) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (!fn(trim_spaces_and_tabs(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// How the body of a request is delimited.
+struct Framing {
+  bool chunked = false;
+  bool other_coding = false;  // a transfer coding besides chunked, which the server cannot undo
+  std::uint64_t length = 0;   // without chunks
+};
+
+// The body's framing from Transfer-Encoding and Content-Length; false when two readers could
+// read it two ways (400).
+bool read_framing(const WebRequest& request, Framing& framing) {
+  int encodings = 0;
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequals(name, "Transfer-Encoding")) {
+      if (++encodings > 1) return false;
+      std::string_view last;
+      if (!for_each_element(value, [&](std::string_view coding) {
+            if (!last.empty()) framing.other_coding = true;
+            last = coding;
+            return !coding.empty();
+          }))
+        return false;
+      // Only chunks tell where such a body ends.
+      if (!ascii_iequals(last, "chunked")) return false;
+      framing.chunked = true;
+    } else if (ascii_iequals(name, "Content-Length")) {
+      // The same length repeated is one length; two lengths are no length.
+      if (!for_each_element(value, [&](std::string_view digits) {
+            if (digits.empty() || digits.size() > 18 ||
+                !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
+              return false;
+            const std::uint64_t n = std::stoull(std::string(digits));
+            if (length && *length != n) return false;
+            length = n;
+            return true;
+          }))
+        return false;
+    }
+  }
+  // Chunks decide when both are given.
+  if (!framing.chunked && length) framing.length = *length;
+  return true;
+}
+
+// The request line and the header lines, checked as HTTP/1.1 writes them; 0 when they are
+// good, else the status of the refusal.
+int parse_head(std::string_view head, WebRequest& request, Framing& framing) {
   std::size_t line_end = head.find("\r\n");
   const std::string_view line = head.substr(0, line_end);
   const std::size_t first = line.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (first == 0 || second == std::string_view::npos || second == first + 1) return false;
+  if (second == std::string_view::npos) return 400;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  request.method = std::string(line.substr(0, first));
-  request.target = std::string(line.substr(first + 1, second - first - 1));
+  if (!is_token(method) || !is_target(target)) return 400;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7]))
+    return 400;
+  // Any other 1.x is answered as 1.1.
+  if (version[5] != '1') return 505;
+  const bool http_1_0 = version[7] == '0';
+  request.method = std::string(method);
+  request.target = std::string(target);
+  int hosts = 0;
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
     const std::string_view field = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     const std::size_t colon = field.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return 400;
     const std::string_view name = field.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(name),
-                                 std::string(trim_spaces_and_tabs(field.substr(colon + 1))));
+    const std::string_view value = trim_spaces_and_tabs(field.substr(colon + 1));
+    // A line folded onto the next one starts with a blank, which no name holds.
+    if (!is_token(name) || !is_field_value(value)) return 400;
+    if (ascii_iequals(name, "Host")) ++hosts;
+    request.headers.emplace_back(std::string(name), std::string(value));
   }
-  return true;
+  if (hosts > 1 || (hosts == 0 && !http_1_0)) return 400;
+  return read_framing(request, framing) ? 0 : 400;
+}
+
+enum class HeadEnd { NeedMore, Found, Bad };
+
+// Looks for the blank line that ends the head from `scanned` on, refusing a CR or LF that is
+// not part of a CR LF pair; `end` is then the length of the head without its blank line.
+HeadEnd find_head_end(std::string_view in, std::size_t& scanned, std::size_t& end) {
+  for (std::size_t i = scanned; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      if (i + 1 == in.size()) {
+        scanned = i;
+        return HeadEnd::NeedMore;
+      }
+      if (in[i + 1] != '\n') return HeadEnd::Bad;
+    } else if (in[i] == '\n') {
+      if (i == 0 || in[i - 1] != '\r') return HeadEnd::Bad;
+      if (i >= 3 && in[i - 2] == '\n' && in[i - 3] == '\r') {
+        end = i - 3;
+        scanned = i + 1;
+        return HeadEnd::Found;
+      }
+    }
+  }
+  scanned = in.size();
+  return HeadEnd::NeedMore;
 }
 
 enum class Phase { Head, Checking, Body, Queued, Writing, Lingering };
@@ -118,8 +237,10 @@ struct Connection {
   SteadyClock::time_point accepted;
   SteadyClock::time_point deadline;
   std::string in;  // received, not yet parsed
+  std::size_t head_scanned = 0;  // how far `in` has been searched for the end of the head
   WebRequest request;
   // Body framing.
+  Framing framing;  // as the head gives it
   bool chunked = false;
   std::size_t remaining = 0;  // bytes of the body or of the current chunk still to come
   enum class Chunk { Size, Data, DataEnd, Trailer } chunk = Chunk::Size;
@@ -128,6 +249,9 @@ struct Connection {
   std::size_t sent = 0;
   bool done = false;  // to be closed
 };
+
+// Has no complete request yet: such a connection may be dropped to make room.
+bool waits_for_request(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
 
 enum class BodyStep { NeedMore, Complete, Bad, TooLarge };
 
@@ -166,17 +290,18 @@ BodyStep take_body(Connection& c) {
       if (line.empty()) step = BodyStep::Complete;
     } else {
       const std::string_view digits = trim_spaces_and_tabs(line.substr(0, line.find(';')));
-      std::size_t size = 0;
-      if (digits.empty() || digits.size() > 8) {
+      if (digits.empty()) {
         step = BodyStep::Bad;
         break;
       }
+      // Leading zeros are still a size; past the cap the value stops growing.
+      std::size_t size = 0;
       for (char d : digits) {
         const int v = std::isxdigit(static_cast<unsigned char>(d))
                           ? (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10))
                           : -1;
         if (v < 0) return BodyStep::Bad;
-        size = size * 16 + static_cast<std::size_t>(v);
+        if (size <= MAX_REQUEST_BODY) size = size * 16 + static_cast<std::size_t>(v);
       }
       if (size > MAX_REQUEST_BODY - c.request.body.size()) return BodyStep::TooLarge;
       c.remaining = size;
@@ -195,10 +320,14 @@ struct LocalServer::Core {
   std::thread thread;
   std::list<Connection> connections;
   SteadyClock::time_point accept_paused_until{};
+  bool stopping = false;
+  SteadyClock::time_point stop_deadline{};
   ShutdownToken::Subscription cancel_subscription;
 
   void run();
   void accept_new(SteadyClock::time_point now);
+  bool make_room(SteadyClock::time_point now);
+  bool can_make_room() const;
   void read_from(Connection& c, SteadyClock::time_point now);
   void parse(Connection& c, SteadyClock::time_point now);
   void check_head(Connection& c, const RequestCheck& check, SteadyClock::time_point now);
@@ -213,7 +342,9 @@ struct LocalServer::Core {
 };
 
 void LocalServer::Core::answer(Connection& c, const WebResponse& response, SteadyClock::time_point now) {
-  c.out = serialize(response, c.request.method != "HEAD");
+  // A head refused before its method was read still answers a HEAD without a body.
+  const bool head = c.request.method == "HEAD" || (c.phase == Phase::Head && c.in.starts_with("HEAD "));
+  c.out = serialize(response, !head);
   c.sent = 0;
   c.phase = Phase::Writing;
   c.deadline = now + ANSWER_WRITE_TIMEOUT;
@@ -252,17 +383,11 @@ void LocalServer::Core::check_head(Connection& c, const RequestCheck& check, Ste
     answer(c, *refused, now);
     return;
   }
-  const std::string* encoding = find_header(c.request, "Transfer-Encoding");
-  const std::string* length = find_header(c.request, "Content-Length");
-  if (encoding != nullptr) {
-    if (!ascii_iequals(*encoding, "chunked")) return answer(c, own_answer(501), now);
-    c.chunked = true;
-  } else if (length != nullptr) {
-    if (length->empty() || length->size() > 18 ||
-        !std::all_of(length->begin(), length->end(), [](char d) { return d >= '0' && d <= '9'; }))
-      return answer(c, own_answer(400), now);
-    c.remaining = std::stoull(*length);
-    if (c.remaining > MAX_REQUEST_BODY) return answer(c, own_answer(413), now);
+  if (c.framing.other_coding) return answer(c, own_answer(501), now);
+  c.chunked = c.framing.chunked;
+  if (!c.chunked) {
+    if (c.framing.length > MAX_REQUEST_BODY) return answer(c, own_answer(413), now);
+    c.remaining = static_cast<std::size_t>(c.framing.length);
   }
   // Without a length or chunks an HTTP/1.1 request has no body.
   c.phase = Phase::Body;
@@ -282,13 +407,23 @@ void LocalServer::Core::check_head(Connection& c, const RequestCheck& check, Ste
 
 void LocalServer::Core::parse(Connection& c, SteadyClock::time_point now) {
   if (c.phase == Phase::Head) {
-    const std::size_t end = c.in.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (c.in.size() > MAX_REQUEST_HEAD) answer(c, own_answer(431), now);
-      return;
+    if (c.head_scanned == 0) {
+      // Empty lines before the request line are skipped.
+      std::size_t blank = 0;
+      while (c.in.compare(blank, 2, "\r\n") == 0) blank += 2;
+      c.in.erase(0, blank);
+    }
+    std::size_t end = 0;
+    switch (find_head_end(c.in, c.head_scanned, end)) {
+      case HeadEnd::Bad: return answer(c, own_answer(400), now);
+      case HeadEnd::NeedMore:
+        if (c.in.size() > MAX_REQUEST_HEAD) answer(c, own_answer(431), now);
+        return;
+      case HeadEnd::Found: break;
     }
     if (end > MAX_REQUEST_HEAD) return answer(c, own_answer(431), now);
-    if (!parse_head(std::string_view(c.in).substr(0, end), c.request)) return answer(c, own_answer(400), now);
+    if (const int refused = parse_head(std::string_view(c.in).substr(0, end), c.request, c.framing))
+      return answer(c, own_answer(refused), now);
     c.in.erase(0, end + 4);
     c.phase = Phase::Checking;
     return;  // the check runs in the loop, once one is set
@@ -318,18 +453,37 @@ void LocalServer::Core::read_from(Connection& c, SteadyClock::time_point now) {
   }
 }
 
+bool LocalServer::Core::make_room(SteadyClock::time_point now) {
+  // Lingering connections have had their answer; then the ones waiting longest for a request.
+  // Each is read once more first, so a request that has arrived meanwhile is kept.
+  for (const bool lingering : {true, false}) {
+    const auto wanted = [lingering](const Connection& c) {
+      return c.done || (lingering ? c.phase == Phase::Lingering : waits_for_request(c));
+    };
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (!wanted(*it)) continue;
+      if (!it->done) read_from(*it, now);
+      if (wanted(*it)) {
+        connections.erase(it);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool LocalServer::Core::can_make_room() const {
+  return std::any_of(connections.begin(), connections.end(), [](const Connection& c) {
+    return c.done || c.phase == Phase::Lingering || waits_for_request(c);
+  });
+}
+
 void LocalServer::Core::accept_new(SteadyClock::time_point now) {
   while (true) {
-    if (connections.size() >= MAX_OPEN_CONNECTIONS) {
-      // Make room by dropping the connection that has waited longest for its request.
-      auto oldest = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        const bool reading = it->phase == Phase::Head || it->phase == Phase::Body || it->phase == Phase::Lingering;
-        if (reading && (oldest == connections.end() || it->accepted < oldest->accepted)) oldest = it;
-      }
-      if (oldest == connections.end()) return;
-      connections.erase(oldest);
-    }
+    // Room is made only for a connection that really waits; when none can be made the
+    // connections stay in the listen backlog.
+    const bool full = connections.size() >= MAX_OPEN_CONNECTIONS;
+    if (full && !can_make_room()) return;
     auto next = listener.accept();
     if (!next) {
       report("accepting a connection failed: " + next.error().message);
@@ -337,10 +491,15 @@ void LocalServer::Core::accept_new(SteadyClock::time_point now) {
       return;
     }
     if (!*next) return;
+    // Every other connection may have progressed past being droppable: then the cap is
+    // passed by this one rather than closing it unread.
+    if (full) make_room(now);
     Connection& c = connections.emplace_back();
     c.stream = std::move(**next);
     c.accepted = now;
     c.deadline = now + REQUEST_READ_TIMEOUT;
+    // A request already sent is read before a newer connection could drop this one.
+    read_from(c, now);
   }
 }
 
@@ -352,7 +511,10 @@ void LocalServer::Core::run() {
     std::shared_ptr<const RequestCheck> check;
     {
       auto lock = lock_unpoisoned(shared->mutex);
-      if (shared->closed) break;
+      if (shared->closed && !stopping) {
+        stopping = true;
+        stop_deadline = now + STOP_ANSWER_TIMEOUT;
+      }
       check = shared->check;
       for (Connection& c : connections) {
         if (c.phase == Phase::Queued && c.pending->answered_) {
@@ -364,20 +526,31 @@ void LocalServer::Core::run() {
         }
       }
     }
+    if (stopping) {
+      // Stopped: the answers given are written; requests still waiting get 503 and those
+      // still being read are dropped.
+      for (Connection& c : connections) {
+        if (c.phase == Phase::Queued || c.phase == Phase::Checking) answer(c, own_answer(503), now);
+        else if (c.phase == Phase::Head || c.phase == Phase::Body) c.done = true;
+      }
+    }
     for (Connection& c : connections)
       if (check && c.phase == Phase::Checking && !c.done) check_head(c, *check, now);
     connections.remove_if([&](const Connection& c) {
       const bool timed = c.phase != Phase::Queued && c.phase != Phase::Checking && c.deadline <= now;
       return c.done || timed;
     });
+    if (stopping && (connections.empty() || now >= stop_deadline)) break;
 
     waits.clear();
     waited.clear();
     waits.push_back({shared->waker.native_handle(), true});
-    const bool accepting = now >= accept_paused_until;
+    const bool accepting = !stopping && now >= accept_paused_until &&
+                           (connections.size() < MAX_OPEN_CONNECTIONS || can_make_room());
     if (accepting) waits.push_back({listener.native_handle(), true});
     std::optional<SteadyClock::time_point> wake_at;
-    if (!accepting) wake_at = accept_paused_until;
+    if (stopping) wake_at = stop_deadline;
+    else if (now < accept_paused_until) wake_at = accept_paused_until;
     for (Connection& c : connections) {
       if (c.phase == Phase::Queued || c.phase == Phase::Checking) continue;
       waits.push_back({c.stream.native_handle(), c.phase != Phase::Writing, c.phase == Phase::Writing});
@@ -403,12 +576,6 @@ void LocalServer::Core::run() {
       else if (w.readable) read_from(c, after);
     }
     if (accepting && (waits[1].readable || waits[1].broken)) accept_new(after);
-  }
-  // Stopped: requests still waiting get a last answer, if the connection takes it at once.
-  for (Connection& c : connections) {
-    if (c.phase != Phase::Queued && c.phase != Phase::Checking) continue;
-    const std::string out = serialize(own_answer(503), true);
-    (void)c.stream.send(out.data(), out.size());
   }
   connections.clear();
 }

@@ -21,8 +21,10 @@ inline constexpr std::size_t MAX_REQUEST_BODY = 65'536;
 // A request line and headers beyond this are refused (431).
 inline constexpr std::size_t MAX_REQUEST_HEAD = 16'384;
 inline constexpr int WEB_LISTEN_BACKLOG = 128;
-// Connections being read at once; beyond it the one that has waited longest is dropped, so
-// silent or half-sent connections never keep a real request out.
+// Connections open at once. Beyond it a new connection is taken only by dropping one that has
+// no request to hand over yet (the one that has waited longest), so silent or half-sent
+// connections never keep a real request out; while every open connection holds a request,
+// new ones wait in the listen backlog.
 inline constexpr std::size_t MAX_OPEN_CONNECTIONS = 256;
 // The longest a connection may take to send its whole request.
 inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{5};
@@ -31,6 +33,8 @@ inline constexpr std::chrono::seconds ANSWER_WRITE_TIMEOUT{5};
 // After an answer, what the client still sends is read and dropped this long, so that closing
 // with unread bytes does not reset the connection before the client has read the answer.
 inline constexpr std::chrono::milliseconds LINGER_TIMEOUT{1000};
+// At a stop, the longest the answers already given may take to be written and taken.
+inline constexpr std::chrono::milliseconds STOP_ANSWER_TIMEOUT{1000};
 
 struct WebRequest {
   std::string method;
@@ -78,7 +82,8 @@ class LocalServer {
  public:
   // Listens on 127.0.0.1 at `port` (0: any free port) with a backlog of 128; not yet accepting.
   static Result<std::unique_ptr<LocalServer>> bind(std::uint16_t port);
-  // Stops listening and ends the server thread; requests still waiting are answered 503.
+  // Stops listening and ends the server thread. The answers already given are written first
+  // (for at most STOP_ANSWER_TIMEOUT); requests still waiting are answered 503.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -28,13 +28,14 @@ bool read_more(std::intptr_t socket, std::string& buffer) {
 }
 
 // Parses one status line and header block at the front of `data`; the rest stays in `data`.
-bool take_head(std::string& data, int& status, std::vector<std::pair<std::string, std::string>>& headers) {
+bool take_head(std::string& data, int& status, std::vector<std::pair<std::string, std::string>>& headers,
+               std::string& status_line) {
   const std::size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   const std::string head = data.substr(0, end);
   data.erase(0, end + 4);
   std::size_t line_end = head.find("\r\n");
-  const std::string status_line = head.substr(0, line_end);
+  status_line = head.substr(0, line_end);
   status = std::atoi(status_line.substr(status_line.find(' ') + 1).c_str());
   headers.clear();
   while (line_end != std::string::npos) {
@@ -58,31 +59,38 @@ std::optional<std::string> RawHttpResponse::header(std::string_view name) const 
   return std::nullopt;
 }
 
-RawHttpResponse raw_http_exchange(std::uint16_t port, std::string_view request,
-                                  std::optional<std::string_view> body_after_continue) {
+RawHttpResponse receive_http_answer(std::intptr_t socket, std::optional<std::string_view> body_after_continue) {
   RawHttpResponse response;
-  const TestSocket connection = TestSocket::connect_loopback(port);
-  const std::intptr_t sock = connection.native();
-  if (!connection.is_open() || !send_all(sock, request)) return response;
   std::string data;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   while (true) {
-    while (!take_head(data, status, headers))
-      if (!read_more(sock, data)) return response;
-    if (status >= 200) break;
+    std::string status_line;
+    while (!take_head(data, status, headers, status_line))
+      if (!read_more(socket, data)) return response;
+    if (status >= 200) {
+      response.version = status_line.substr(0, status_line.find(' '));
+      break;
+    }
     response.interim.push_back(status);
     if (status == 100 && body_after_continue) {
-      send_all(sock, *body_after_continue);
+      send_all(socket, *body_after_continue);
       body_after_continue.reset();
     }
   }
-  while (read_more(sock, data)) {
+  while (read_more(socket, data)) {
   }
   response.status = status;
   response.headers = std::move(headers);
   response.body = std::move(data);
   return response;
+}
+
+RawHttpResponse raw_http_exchange(std::uint16_t port, std::string_view request,
+                                  std::optional<std::string_view> body_after_continue) {
+  const TestSocket connection = TestSocket::connect_loopback(port);
+  if (!connection.is_open() || !send_all(connection.native(), request)) return {};
+  return receive_http_answer(connection.native(), body_after_continue);
 }
 
 RawHttpResponse raw_http(std::uint16_t port, std::string_view method, std::string_view target,
