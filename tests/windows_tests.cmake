@@ -34,7 +34,7 @@ set(KORVAT_WINDOWS_TESTS
   # UTF-16 and path text (unpaired surrogates); iRacing file names that are not valid text and
   # the ledger's C runtime error texts.
   base/utf16_test.cpp games/iracing/ibt_ledger_text_test.cpp
-  # A logoff's end-session messages to the agent's hidden window and the tray's.
+  # A logoff's end-session messages and a plain close to the agent's hidden window and the tray's.
   platform/session_end_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp

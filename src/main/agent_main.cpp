@@ -157,14 +157,20 @@ int agent_main(int argc, char** argv) {
   }
 
   // A logoff or shutdown (no console events reach a windowed program) stops the agent as Ctrl+C
-  // does, and the session ends only once the laps queued at that moment are stored.
+  // does, and the session ends only once the laps queued at that moment are stored. A close of
+  // the agent's windows stops it as the tray's Exit does.
   auto laps_stored = std::make_shared<DoneFlag>();
   platform::set_session_end_handler(platform::SessionEndHandler{
       [root] {
         log::warn(TARGET, "Session ending. Stopping Korvat Telemetry Agent");
         root.cancel();
       },
-      [laps_stored](std::chrono::milliseconds limit) { return laps_stored->wait_for(limit); }});
+      [laps_stored](std::chrono::milliseconds limit) { return laps_stored->wait_for(limit); },
+      // taskkill without /F, the polite stop scripts and installers send first.
+      [root] {
+        log::warn(TARGET, "Close requested. Stopping Korvat Telemetry Agent");
+        root.cancel();
+      }});
 
   if (auto t = tray::spawn_tray(auth, tray::make_tray_hooks(updater_state), root, web_port); t.ok())
     join_list.push_back(std::move(*t));
