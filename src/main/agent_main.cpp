@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/console_events.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/parent_console.h"
 #include "platform/random.h"
 #include "platform/session_end.h"
 #include "platform/shared_file.h"
@@ -53,26 +55,36 @@ constexpr std::string_view TARGET = "korvat_agent";
 
 int agent_main(int argc, char** argv) {
   const std::vector<std::string> arguments = platform::command_line_arguments(argc, argv);
-  ParsedArgs parsed = parse_args(arguments, std::cout, std::cerr);
-  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  std::ostringstream answer, usage_error;
+  ParsedArgs parsed = parse_args(arguments, answer, usage_error);
+  if (auto* code = std::get_if<int>(&parsed)) {
+    // Help, version and usage errors are for a user at a console, which a windowed program has
+    // to find first.
+    const platform::CallerStreams caller = platform::caller_streams();
+    caller.out << answer.str() << std::flush;
+    caller.err << usage_error.str() << std::flush;
+    return *code;
+  }
   const Args& args = std::get<Args>(parsed);
 
   if (args.register_autostart) {
+    const platform::CallerStreams caller = platform::caller_streams();
     auto r = config::enable_autostart();
     if (!r.ok()) {
-      std::cerr << "Failed to enable auto start: " << r.error().message << std::endl;
+      caller.err << "Failed to enable auto start: " << r.error().message << std::endl;
       return 1;
     }
-    std::cout << "Auto start enabled successfully." << std::endl;
+    caller.out << "Auto start enabled successfully." << std::endl;
     return 0;
   }
   if (args.unregister_autostart) {
+    const platform::CallerStreams caller = platform::caller_streams();
     auto r = config::disable_autostart();
     if (!r.ok()) {
-      std::cerr << "Failed to disable auto start: " << r.error().message << std::endl;
+      caller.err << "Failed to disable auto start: " << r.error().message << std::endl;
       return 1;
     }
-    std::cout << "Auto start disabled successfully." << std::endl;
+    caller.out << "Auto start disabled successfully." << std::endl;
     return 0;
   }
 
