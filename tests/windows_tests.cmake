@@ -29,12 +29,18 @@ set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
   platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
-  # The built korvat-agent.exe: its PE subsystem and a run without console or standard streams.
+  # The built korvat-agent.exe: its PE subsystem, version resource and manifest, a run without
+  # console or standard streams, its stop on a plain close (taskkill without /F) and its answers
+  # in the console it was typed into. A console of the test's own stands in for cmd.exe's or
+  # PowerShell's window: how such a shell shows the text (it does not wait for a windowed program,
+  # so the text comes after its next prompt) can only be seen on Windows. Wine does not act on
+  # all of the manifest either (no elevation prompts, no per-monitor scaling to see on a virtual
+  # display), so its text is read back, not its effect.
   main/agent_binary_win_test.cpp
   # UTF-16 and path text (unpaired surrogates); iRacing file names that are not valid text and
   # the ledger's C runtime error texts.
   base/utf16_test.cpp games/iracing/ibt_ledger_text_test.cpp
-  # A logoff's end-session messages to the agent's hidden window and the tray's.
+  # A logoff's end-session messages and a plain close to the agent's hidden window and the tray's.
   platform/session_end_win_test.cpp
   # Settings over the real HKCU registry (redirected per test).
   config/settings_test.cpp

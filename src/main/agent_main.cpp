@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/console_events.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/parent_console.h"
 #include "platform/random.h"
 #include "platform/session_end.h"
 #include "platform/shared_file.h"
@@ -53,26 +55,36 @@ constexpr std::string_view TARGET = "korvat_agent";
 
 int agent_main(int argc, char** argv) {
   const std::vector<std::string> arguments = platform::command_line_arguments(argc, argv);
-  ParsedArgs parsed = parse_args(arguments, std::cout, std::cerr);
-  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  std::ostringstream answer, usage_error;
+  ParsedArgs parsed = parse_args(arguments, answer, usage_error);
+  if (auto* code = std::get_if<int>(&parsed)) {
+    // Help, version and usage errors are for a user at a console, which a windowed program has
+    // to find first.
+    const platform::CallerStreams caller = platform::caller_streams();
+    caller.out << answer.str() << std::flush;
+    caller.err << usage_error.str() << std::flush;
+    return *code;
+  }
   const Args& args = std::get<Args>(parsed);
 
   if (args.register_autostart) {
+    const platform::CallerStreams caller = platform::caller_streams();
     auto r = config::enable_autostart();
     if (!r.ok()) {
-      std::cerr << "Failed to enable auto start: " << r.error().message << std::endl;
+      caller.err << "Failed to enable auto start: " << r.error().message << std::endl;
       return 1;
     }
-    std::cout << "Auto start enabled successfully." << std::endl;
+    caller.out << "Auto start enabled successfully." << std::endl;
     return 0;
   }
   if (args.unregister_autostart) {
+    const platform::CallerStreams caller = platform::caller_streams();
     auto r = config::disable_autostart();
     if (!r.ok()) {
-      std::cerr << "Failed to disable auto start: " << r.error().message << std::endl;
+      caller.err << "Failed to disable auto start: " << r.error().message << std::endl;
       return 1;
     }
-    std::cout << "Auto start disabled successfully." << std::endl;
+    caller.out << "Auto start disabled successfully." << std::endl;
     return 0;
   }
 
@@ -157,14 +169,20 @@ int agent_main(int argc, char** argv) {
   }
 
   // A logoff or shutdown (no console events reach a windowed program) stops the agent as Ctrl+C
-  // does, and the session ends only once the laps queued at that moment are stored.
+  // does, and the session ends only once the laps queued at that moment are stored. A close of
+  // the agent's windows stops it as the tray's Exit does.
   auto laps_stored = std::make_shared<DoneFlag>();
   platform::set_session_end_handler(platform::SessionEndHandler{
       [root] {
         log::warn(TARGET, "Session ending. Stopping Korvat Telemetry Agent");
         root.cancel();
       },
-      [laps_stored](std::chrono::milliseconds limit) { return laps_stored->wait_for(limit); }});
+      [laps_stored](std::chrono::milliseconds limit) { return laps_stored->wait_for(limit); },
+      // taskkill without /F, the polite stop scripts and installers send first.
+      [root] {
+        log::warn(TARGET, "Close requested. Stopping Korvat Telemetry Agent");
+        root.cancel();
+      }});
 
   if (auto t = tray::spawn_tray(auth, tray::make_tray_hooks(updater_state), root, web_port); t.ok())
     join_list.push_back(std::move(*t));

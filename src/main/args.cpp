@@ -6,14 +6,18 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/version.h"
+
 namespace korvat {
 namespace {
+
+std::string version_text() { return fmt::format("korvat-agent {}", AGENT_VERSION); }
 
 // The definition gives the help text; the arguments are read by parse_args below, since the
 // library's own reading takes the next argument after "--name=", flag values ("--flag=false")
 // and octal or hexadecimal port spellings, none of which this command line has.
 void define(CLI::App& app, Args& args) {
-  app.set_version_flag("--version", "korvat-agent 1.8.0");
+  app.set_version_flag("--version", version_text());
   app.add_option("--data", args.data, "Location of data dir (default: platform local app data directory)")
       ->type_name("DATA");
   app.add_option("--log-dir", args.log_dir,
@@ -118,7 +122,7 @@ ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, s
       return 0;
     }
     if (arg == "--version") {
-      out << "korvat-agent 1.8.0\n";
+      out << version_text() << "\n";
       return 0;
     }
     const auto eq = arg.find('=');

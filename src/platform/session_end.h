@@ -2,7 +2,8 @@
 // A logoff or a system shutdown. A windowed program gets no console events then: the system asks
 // each of its top-level windows with the end-session messages, and may end the process as soon
 // as they have answered. The answer waits until what the stop must save is saved, and the
-// system is told why meanwhile.
+// system is told why meanwhile. A plain close of those windows (taskkill without /F posts it to
+// each of them) is a stop too, not the end of one window.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,14 +23,17 @@ struct SessionEndHandler {
   std::function<void()> begin_stop;
   // Blocks until what the stop must save is saved; false when `limit` ran out first.
   std::function<bool(std::chrono::milliseconds limit)> wait_saved;
+  // A close of one of the windows: starts the same stop as the tray's Exit, and the window stays
+  // until the stop takes it away. Empty: the window is destroyed as by default.
+  std::function<void()> close_requested;
 };
 
 // The handler that every window of the process hands the end-session messages to; set at
 // start-up, before any window exists.
 void set_session_end_handler(SessionEndHandler handler);
 
-// For a window procedure: when `message` is an end-session message, handles it for `window`,
-// puts the answer in `result` and returns true. (The window's handle and the message's
+// For a window procedure: when `message` is an end-session message or a close, handles it for
+// `window`, puts the answer in `result` and returns true. (The window's handle and the message's
 // parameters as plain integers, so that callers need no system header.)
 bool handle_session_end_message(void* window, unsigned message, std::uintptr_t wparam,
                                 std::intptr_t lparam, std::intptr_t& result);

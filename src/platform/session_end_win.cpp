@@ -101,6 +101,13 @@ void set_session_end_handler(SessionEndHandler handler) {
 bool handle_session_end_message(void* window, unsigned message, std::uintptr_t wparam,
                                 std::intptr_t, std::intptr_t& result) {
   HWND hwnd = static_cast<HWND>(window);
+  if (message == WM_CLOSE) {
+    SessionEndHandler handler = current_handler();
+    if (!handler.close_requested) return false;
+    handler.close_requested();
+    result = 0;
+    return true;
+  }
   if (message == WM_QUERYENDSESSION) {
     // The session may end: the system shows why the answer to WM_ENDSESSION takes its time.
     ::ShutdownBlockReasonCreate(hwnd, SESSION_END_REASON);

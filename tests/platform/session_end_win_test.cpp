@@ -1,5 +1,5 @@
-// The end-session messages as the system sends them at a logoff, to the agent's own hidden
-// window and to the tray icon's window.
+// The end-session messages as the system sends them at a logoff, and the close that taskkill
+// posts, to the agent's own hidden window and to the tray icon's window.
 #include "platform/session_end.h"
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,31 @@ namespace korvat::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A tray icon of this thread.
+Result<std::unique_ptr<TrayIcon>> build_tray_icon() {
+  auto image = tray_icon_from_rgba(std::vector<std::uint8_t>(16 * 16 * 4, 0xFF), 16, 16);
+  if (!image) return image.take_error();
+  auto menu = std::make_shared<TrayNativeMenu>(std::vector<TrayMenuEntry>{{"exit", "Exit"}});
+  return make_system_tray_kit()->build({menu, *image, "Korvat Telemetry Agent"});
+}
+
+// The icon's window belongs to this thread (found by its class among the thread's windows);
+// the system's messages come from elsewhere.
+std::vector<HWND> tray_windows() {
+  std::vector<HWND> windows;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM found) -> BOOL {
+        wchar_t name[64] = {};
+        ::GetClassNameW(hwnd, name, 64);
+        if (std::wstring(name) == L"KorvatTrayWindow")
+          reinterpret_cast<std::vector<HWND>*>(found)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
 
 // Stands in for the agent: the stop stores the queued laps a little later, on another thread.
 class SessionEnd : public ::testing::Test {
@@ -36,7 +62,8 @@ class SessionEnd : public ::testing::Test {
         [this](std::chrono::milliseconds limit) {
           ++waits_;
           return saved_.wait_for(limit);
-        }});
+        },
+        [this] { ++closes_; }});
   }
   void TearDown() override {
     set_session_end_handler({});
@@ -50,7 +77,19 @@ class SessionEnd : public ::testing::Test {
     return static_cast<LRESULT>(result);
   }
 
-  std::atomic<int> stops_{0}, waits_{0};
+  // Posts a close to a tray icon's window, as taskkill does, and lets the icon's pump hand it on.
+  static bool tray_window_survives_a_posted_close() {
+    auto icon = build_tray_icon();
+    EXPECT_TRUE(icon.ok()) << icon.error().message;
+    const std::vector<HWND> windows = tray_windows();
+    EXPECT_EQ(windows.size(), 1u);
+    if (!icon.ok() || windows.size() != 1) return false;
+    EXPECT_NE(::PostMessageW(windows.front(), WM_CLOSE, 0, 0), 0);
+    (*icon)->pump();
+    return ::IsWindow(windows.front()) != FALSE;
+  }
+
+  std::atomic<int> stops_{0}, waits_{0}, closes_{0};
   DoneFlag saved_;
   std::thread saver_;
 };
@@ -82,27 +121,9 @@ TEST_F(SessionEnd, CancelledEndOfSessionStopsNothing) {
 }
 
 TEST_F(SessionEnd, TrayIconWindowTakesTheMessagesToo) {
-  auto kit = make_system_tray_kit();
-  auto pixels = std::vector<std::uint8_t>(16 * 16 * 4, 0xFF);
-  auto image = tray_icon_from_rgba(pixels, 16, 16);
-  ASSERT_TRUE(image.ok());
-  auto menu = std::make_shared<TrayNativeMenu>(std::vector<TrayMenuEntry>{{"exit", "Exit"}});
-  auto icon = kit->build({menu, *image, "Korvat Telemetry Agent"});
+  auto icon = build_tray_icon();
   ASSERT_TRUE(icon.ok()) << icon.error().message;
-
-  // The icon's window belongs to this thread (found by its class among the thread's windows);
-  // the system's messages come from elsewhere.
-  std::vector<HWND> windows;
-  ::EnumThreadWindows(
-      ::GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM found) -> BOOL {
-        wchar_t name[64] = {};
-        ::GetClassNameW(hwnd, name, 64);
-        if (std::wstring(name) == L"KorvatTrayWindow")
-          reinterpret_cast<std::vector<HWND>*>(found)->push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&windows));
+  const std::vector<HWND> windows = tray_windows();
   ASSERT_EQ(windows.size(), 1u);
   std::atomic<bool> answered{false};
   LRESULT query = 0, end = -1;
@@ -121,6 +142,26 @@ TEST_F(SessionEnd, TrayIconWindowTakesTheMessagesToo) {
   EXPECT_EQ(end, 0);
   EXPECT_EQ(stops_.load(), 1);
   EXPECT_TRUE(saved_.is_set());
+}
+
+TEST_F(SessionEnd, CloseOfTheHiddenWindowStopsTheAgentAndLeavesTheWindow) {
+  auto window = open_session_end_window();
+  ASSERT_TRUE(window.ok()) << window.error().message;
+  HWND hwnd = static_cast<HWND>((*window)->native());
+  EXPECT_EQ(send(hwnd, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_EQ(stops_.load(), 0);  // not a logoff: nothing waits for the save
+  EXPECT_NE(::IsWindow(hwnd), FALSE);
+}
+
+TEST_F(SessionEnd, CloseOfTheTrayIconWindowStopsTheAgentAndLeavesTheIcon) {
+  EXPECT_TRUE(tray_window_survives_a_posted_close());
+  EXPECT_EQ(closes_.load(), 1);
+}
+
+TEST_F(SessionEnd, WithoutACloseHandlerTheWindowClosesAsByDefault) {
+  set_session_end_handler({});
+  EXPECT_FALSE(tray_window_survives_a_posted_close());
 }
 
 }  // namespace

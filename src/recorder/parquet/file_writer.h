@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "recorder/parquet/parquet_format.h"
 
 namespace korvat::recorder::parquet {
@@ -40,7 +41,7 @@ struct WriterProperties {
   std::size_t data_page_size = 1024 * 1024;
   std::size_t data_page_row_limit = 20000;
   bool statistics = true;
-  std::string created_by = "korvat-parquet version " KORVAT_VERSION;
+  std::string created_by = std::string("korvat-parquet version ") + AGENT_VERSION;
 };
 
 class FileWriter;
