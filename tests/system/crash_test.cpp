@@ -1,9 +1,10 @@
 // SIGKILL at random moments, a restart after each: no lap the agent had finished is lost (not
 // only those stored), no file in the store is torn, and a lap reaches the service twice only
 // when the kill fell between the service taking it and the agent deleting its file. A lap that
-// ends just before the kill may not have reached the store yet (tens of milliseconds per lap,
-// and a game may end several laps at once): laps finished within KORVAT_CRASH_WINDOW_MS (500)
-// of the kill are counted apart, not required.
+// ends just before the kill may not have reached the store yet: storing the two laps this test's
+// games can end at once takes about 10 ms, and up to about 95 ms on a loaded machine
+// (bench/lap_store_window_bench.cpp, laps:2/frames:20); laps finished within
+// KORVAT_CRASH_WINDOW_MS (200, twice that) of the kill are counted apart, not required.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -115,7 +116,7 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
   std::mt19937 random(seed);
   const int rounds = static_cast<int>(seconds_from_env("KORVAT_CRASH_ROUNDS", 12s).count());
   const auto window = std::chrono::milliseconds(
-      std::getenv("KORVAT_CRASH_WINDOW_MS") ? std::stoi(std::getenv("KORVAT_CRASH_WINDOW_MS")) : 500);
+      std::getenv("KORVAT_CRASH_WINDOW_MS") ? std::stoi(std::getenv("KORVAT_CRASH_WINDOW_MS")) : 200);
 
   AgentHome home;
   MockService service;
