@@ -2,9 +2,10 @@
 // event sent) until the store's rename of session.json lists the lap (its file is flushed by
 // then, so a kill from that moment on no longer loses it), through the real synchronizer, the
 // worker's store stage, the encoder and the durable writes. Laps of 6,000 frames (100 s at
-// 60 Hz), one at a time and in bursts of several laps ending at once (one per session, as games
-// running side by side, or the iRacing converter, deliver them); signed out, so every lap stays
-// stored and nothing is sent. The burst's figure is the time until its last lap is listed.
+// 60 Hz) and short ones, one at a time and in bursts of several laps ending at once (one per
+// session, as games running side by side, or the iRacing converter, deliver them); signed out,
+// so every lap stays stored and nothing is sent. A burst's figure is the time until its last
+// lap is listed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -37,6 +38,7 @@ fs::path bench_dir() {
 void BM_LapEndToStoreRename(benchmark::State& state) {
   const fs::path data = bench_dir();
   const auto burst = static_cast<std::uint32_t>(state.range(0));
+  const auto lap_frames = static_cast<int>(state.range(1));
   const auto session_dir = [&](std::uint32_t s) {
     return data / "sessions" / fmt::format("20250314-1015{:02}.0000-AMS2", s);
   };
@@ -65,7 +67,7 @@ void BM_LapEndToStoreRename(benchmark::State& state) {
   for (auto _ : state) {
     ++lap;
     for (std::uint32_t s = 1; s <= burst; ++s) {
-      for (int i = 0; i < 6000; ++i) {
+      for (int i = 0; i < lap_frames; ++i) {
         auto f = frames->pull();
         f->speed = 50.0f + 30.0f * noise(random);
         f->rpm = 6000.0f + 500.0f * noise(random);
@@ -99,10 +101,12 @@ void BM_LapEndToStoreRename(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(data, ec);
 }
+// Laps of 100 s, and the short laps of the system tests' games (two ending at once).
 BENCHMARK(BM_LapEndToStoreRename)
-    ->Arg(1)
-    ->Arg(4)
-    ->ArgName("laps")
+    ->Args({1, 6000})
+    ->Args({4, 6000})
+    ->Args({2, 20})
+    ->ArgNames({"laps", "frames"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
