@@ -71,7 +71,8 @@ struct UploadControl {
 void fill_weather_averages(recorder::LapHeader& header, std::span<const recorder::TelemetryFrame> frames);
 
 // The most bytes of lap files the worker holds in memory for laps it could not store (a full
-// disk): about a hundred laps of a typical size. Beyond it the oldest is given up, with an Error.
+// disk): some 40 laps of 100 s (about 850 KB each), an hour of driving. Beyond it the oldest is
+// given up, with an Error.
 inline constexpr std::size_t HELD_LAPS_MAX_BYTES = 32 * 1024 * 1024;
 
 // A new lap once its lap file is made: on disk in the store, or, when storing failed, in memory.
