@@ -1,8 +1,13 @@
 // How long a finished lap exists only in memory: from the recorder's lap end (its lap-complete
-// event sent) until the store's rename of session.json lists the lap, through the real
-// synchronizer, the worker's store stage, the encoder and the durable writes. Laps of 6,000
-// frames (100 s at 60 Hz); signed out, so every lap stays stored and nothing is sent.
+// event sent) until the store's rename of session.json lists the lap (its file is flushed by
+// then, so a kill from that moment on no longer loses it), through the real synchronizer, the
+// worker's store stage, the encoder and the durable writes. Laps of 6,000 frames (100 s at
+// 60 Hz) and short ones, one at a time and in bursts of several laps ending at once (one per
+// session, as games running side by side, or the iRacing converter, deliver them); signed out,
+// so every lap stays stored and nothing is sent. A burst's figure is the time until its last
+// lap is listed.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,8 +37,11 @@ fs::path bench_dir() {
 
 void BM_LapEndToStoreRename(benchmark::State& state) {
   const fs::path data = bench_dir();
-  const fs::path session_dir = data / "sessions" / "20250314-101500.0000-AMS2";
-  const fs::path json = session_dir / "session.json";
+  const auto burst = static_cast<std::uint32_t>(state.range(0));
+  const auto lap_frames = static_cast<int>(state.range(1));
+  const auto session_dir = [&](std::uint32_t s) {
+    return data / "sessions" / fmt::format("20250314-1015{:02}.0000-AMS2", s);
+  };
   auto frames = recorder::FramePool::create();
   auto [events, receiver] = make_channel<recorder::TelemetryEvent>();
   auto auth = std::make_shared<korvat_client::AuthState>(
@@ -48,8 +56,9 @@ void BM_LapEndToStoreRename(benchmark::State& state) {
   info.track = "track";
   info.car = "car";
   info.tyre_compounds = {"s", "s", "s", "s"};
-  (void)events.send(recorder::SessionStartEvent{
-      session_dir, std::make_unique<recorder::SessionInfo>(info), 1});
+  for (std::uint32_t s = 1; s <= burst; ++s)
+    (void)events.send(recorder::SessionStartEvent{
+        session_dir(s), std::make_unique<recorder::SessionInfo>(info), s});
 
   std::uint32_t lap = 0;
   double longest = 0;
@@ -57,24 +66,27 @@ void BM_LapEndToStoreRename(benchmark::State& state) {
   std::uniform_real_distribution<float> noise(0.0f, 1.0f);
   for (auto _ : state) {
     ++lap;
-    for (int i = 0; i < 6000; ++i) {
-      auto f = frames->pull();
-      f->speed = 50.0f + 30.0f * noise(random);
-      f->rpm = 6000.0f + 500.0f * noise(random);
-      f->throttle = noise(random);
-      f->lap_time = static_cast<float>(i) / 60.0f;
-      f->ambient_temp = 21.0f;
-      (void)events.send(recorder::FrameEvent{std::move(f), 1});
+    for (std::uint32_t s = 1; s <= burst; ++s) {
+      for (int i = 0; i < lap_frames; ++i) {
+        auto f = frames->pull();
+        f->speed = 50.0f + 30.0f * noise(random);
+        f->rpm = 6000.0f + 500.0f * noise(random);
+        f->throttle = noise(random);
+        f->lap_time = static_cast<float>(i) / 60.0f;
+        f->ambient_temp = 21.0f;
+        (void)events.send(recorder::FrameEvent{std::move(f), s});
+      }
     }
-    // The frames are in the lap buffer before the lap ends, as at 60 Hz.
+    // The frames are in the lap buffers before the laps end, as at 60 Hz.
     while (events.len() != 0) std::this_thread::yield();
 
     const auto start = std::chrono::steady_clock::now();
-    (void)events.send(recorder::LapCompleteEvent{
-        std::make_unique<recorder::Lap>(recorder::Lap{lap, true, {30.0f, 31.0f}, 61.0f}),
-        std::make_unique<recorder::LapHeader>(), 1});
+    for (std::uint32_t s = 1; s <= burst; ++s)
+      (void)events.send(recorder::LapCompleteEvent{
+          std::make_unique<recorder::Lap>(recorder::Lap{lap, true, {30.0f, 31.0f}, 61.0f}),
+          std::make_unique<recorder::LapHeader>(), s});
     for (;;) {
-      auto record = synchronizer::read_session_file(json);
+      auto record = synchronizer::read_session_file(session_dir(burst) / "session.json");
       if (record.ok() && !record->laps.empty() && record->laps.back().number == lap) break;
     }
     const auto end = std::chrono::steady_clock::now();
@@ -89,6 +101,14 @@ void BM_LapEndToStoreRename(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(data, ec);
 }
-BENCHMARK(BM_LapEndToStoreRename)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+// Laps of 100 s, and the short laps of the system tests' games (two ending at once).
+BENCHMARK(BM_LapEndToStoreRename)
+    ->Args({1, 6000})
+    ->Args({4, 6000})
+    ->Args({2, 20})
+    ->ArgNames({"laps", "frames"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace

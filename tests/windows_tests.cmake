@@ -82,6 +82,8 @@ set(KORVAT_WINDOWS_TESTS
 # session, so the cases that need an empty page or two distinct pages of one name have nothing to
 # run on Windows. The page's port is bound for exclusive use on Windows, under which the closing
 # connections of a stopped server can keep it taken, so the restart on the same port is Linux's case.
+# The store stage's priority is read from Linux's per-thread nice values in /proc; a Windows thread
+# starts at normal priority whatever its creator's.
 set(KORVAT_WINDOWS_TEST_FILTER "-Settings.WriteFailureCarriesTheSystemText:\
 Settings.PlainTokenStillLoadsWhenProtectingItFails:Settings.TokenProtectedWithAnotherKeyFailsToLoad:\
 Settings.AutostartEnableTwiceLeavesOneQuotedValue:AppIni.FailedTemporaryWriteLeavesTheFileAsItWas:\
@@ -89,7 +91,8 @@ IbtFile.MissingFileFailsWithTheSystemError:\
 SessionStore.UpperCaseParquetNameDoesNotKeepTheFolder:SharedMemoryView.EmptyMappingCannotBeMapped:\
 SharedMemoryView.LocalNameIsPreferredOverBareOne:\
 SharedMemoryView.TooSmallLocalFallsBackAndTheBareResultIsTheResult:\
-SettingsRoutes.ARegistryFailureIsAnsweredAndRestartsNothing:WebServer.RestartsOnTheSamePortRightAfterAStop")
+SettingsRoutes.ARegistryFailureIsAnsweredAndRestartsNothing:WebServer.RestartsOnTheSamePortRightAfterAStop:\
+UploadWorkerTest.StoreStageRunsAtNormalPriorityWhileTheWorkerRunsBelow")
 
 foreach(file IN LISTS KORVAT_WINDOWS_SKIPPED_SUPPORT)
   list(REMOVE_ITEM KORVAT_TEST_SUPPORT ${CMAKE_CURRENT_SOURCE_DIR}/${file})

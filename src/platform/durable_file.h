@@ -26,6 +26,8 @@ class DurableFile {
 
   Status write(std::span<const std::uint8_t> bytes);
   Status write(std::string_view text);
+  // Flushes the data written so far to disk; the file stays temporary until commit().
+  Status sync();
   // Flushes the data to disk, renames the temporary file over the target and flushes the folder.
   Status commit();
 

@@ -50,6 +50,12 @@ Status DurableFile::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+Status DurableFile::sync() {
+  if (!handle_) return make_error("file already closed");
+  if (::fsync(handle_->fd) != 0) return os_error(errno);
+  return {};
+}
+
 Status DurableFile::commit() {
   if (!handle_) return make_error("file already closed");
   if (::fsync(handle_->fd) != 0) return os_error(errno);

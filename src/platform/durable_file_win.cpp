@@ -45,6 +45,12 @@ Status DurableFile::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+Status DurableFile::sync() {
+  if (!handle_) return make_error("file already closed");
+  if (!::FlushFileBuffers(handle_->file)) return last_error();
+  return {};
+}
+
 Status DurableFile::commit() {
   if (!handle_) return make_error("file already closed");
   if (!::FlushFileBuffers(handle_->file)) return last_error();

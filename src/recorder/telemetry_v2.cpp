@@ -1,12 +1,14 @@
 #include "recorder/telemetry_v2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/os_error.h"
 #include "recorder/cbor.h"
 #include "recorder/parquet/file_writer.h"
 
@@ -347,44 +349,59 @@ std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_f
   return std::move(header).value();
 }
 
-Result<LapHeader> check_lap_file(const std::filesystem::path& lap_file) {
+LapFileCheck check_lap_file(const std::filesystem::path& lap_file) {
+  using Kind = LapFileCheck::Kind;
+  const auto unreadable = [](std::string problem) {
+    return LapFileCheck{Kind::Unreadable, std::nullopt, std::move(problem)};
+  };
+  const auto damaged = [](std::string problem) {
+    return LapFileCheck{Kind::Damaged, std::nullopt, std::move(problem)};
+  };
+  errno = 0;
   std::ifstream in(lap_file, std::ios::binary);
+  if (!in) return unreadable(errno != 0 ? platform::errno_text(errno) : "it cannot be opened");
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(lap_file, ec);
-  if (!in || ec) return make_error("it cannot be read");
+  if (ec) return unreadable(platform::error_code_text(ec));
   auto read_at = [&](std::uintmax_t offset, std::uint8_t* out, std::size_t n) {
+    in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
     return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n)));
   };
+  const std::string read_failed = "a read of it failed";
   auto u32_le = [](const std::uint8_t* b) {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
   };
 
+  // Only a file that says it is format 2 is held to that format; any other is sent as it is.
+  if (size == 0) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};
   std::uint8_t prefix[5];
-  if (size < sizeof prefix || !read_at(0, prefix, sizeof prefix))
-    return make_error(fmt::format("{} bytes, too short for a lap file", size));
-  if (prefix[0] != LAP_FILE_FORMAT_VERSION)
-    return make_error(fmt::format("format byte {} instead of {}", prefix[0], LAP_FILE_FORMAT_VERSION));
+  if (!read_at(0, prefix, 1)) return unreadable(read_failed);
+  if (prefix[0] != LAP_FILE_FORMAT_VERSION) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};
+  if (size < sizeof prefix) return damaged(fmt::format("{} bytes, too short for a lap file", size));
+  if (!read_at(0, prefix, sizeof prefix)) return unreadable(read_failed);
   const std::uint32_t n = u32_le(prefix + 1);
   if (n > size - sizeof prefix)
-    return make_error(fmt::format("a header of {} bytes in a file of {} bytes", n, size));
+    return damaged(fmt::format("a header of {} bytes in a file of {} bytes", n, size));
   std::vector<std::uint8_t> header_bytes(n);
-  if (n > 0 && !read_at(sizeof prefix, header_bytes.data(), n)) return make_error("it cannot be read");
+  if (n > 0 && !read_at(sizeof prefix, header_bytes.data(), n)) return unreadable(read_failed);
   auto header = decode_lap_header(header_bytes);
-  if (!header) return header.take_error();
+  if (!header) return damaged(header.error().message);
 
   // The table: "PAR1", the pages, the footer, the footer's u32 LE length and "PAR1" again.
   static constexpr std::uint8_t MAGIC[4] = {'P', 'A', 'R', '1'};
   const std::uintmax_t table_start = sizeof prefix + n;
   const std::uintmax_t table_size = size - table_start;
+  const std::string no_footer = "the frame table has no Parquet footer";
+  if (table_size < 12) return damaged(no_footer);
   std::uint8_t lead[4];
   std::uint8_t tail[8];
-  if (table_size < 12 || !read_at(table_start, lead, 4) || !read_at(size - 8, tail, 8) ||
-      !std::equal(lead, lead + 4, MAGIC) || !std::equal(tail + 4, tail + 8, MAGIC) ||
+  if (!read_at(table_start, lead, 4) || !read_at(size - 8, tail, 8)) return unreadable(read_failed);
+  if (!std::equal(lead, lead + 4, MAGIC) || !std::equal(tail + 4, tail + 8, MAGIC) ||
       u32_le(tail) == 0 || u32_le(tail) > table_size - 12)
-    return make_error("the frame table has no Parquet footer");
-  return std::move(header).value();
+    return damaged(no_footer);
+  return LapFileCheck{Kind::Whole, std::move(header).value(), {}};
 }
 
 }  // namespace korvat::recorder

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -29,9 +30,22 @@ Status encode_lap_file(const LapHeader& header, std::span<const TelemetryFrame> 
 // The header of a stored lap file, or nothing when it has none that can be read.
 std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_file);
 
-// The header of a lap file that is whole: format byte 2, a header that decodes, and a frame
-// table from its leading "PAR1" to its footer and trailing "PAR1". The error says what is wrong.
-Result<LapHeader> check_lap_file(const std::filesystem::path& lap_file);
+// What a stored lap file is, as far as sending it goes.
+struct LapFileCheck {
+  enum class Kind {
+    Whole,        // format byte 2, a header that decodes, a frame table with its footer
+    OtherFormat,  // another format byte (or none): sent whole, without a header
+    Damaged,      // says it is format 2 and is not whole
+    Unreadable,   // could not be read now (held by another program, a read error)
+  };
+  Kind kind = Kind::Unreadable;
+  std::optional<LapHeader> header;  // when whole
+  std::string problem;              // when damaged or unreadable
+};
+
+// Checks a stored lap file: its format byte, its header and that its frame table runs from its
+// leading "PAR1" to its footer and trailing "PAR1".
+LapFileCheck check_lap_file(const std::filesystem::path& lap_file);
 
 // The Parquet table of the frames alone ("PAR1" ... "PAR1"), appended to `out`.
 Status write_frame_table(std::span<const TelemetryFrame> frames, std::vector<std::uint8_t>& out);

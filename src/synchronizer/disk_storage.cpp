@@ -1,6 +1,8 @@
 #include "synchronizer/disk_storage.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,9 +43,11 @@ bool ScanNotes::note(const std::string& key, const std::string& problem) {
 
 void ScanNotes::forget(const std::string& key) { notes_.erase(key); }
 
-void ScanNotes::hold_uploaded(const fs::path& session_dir, std::uint32_t lap_number) {
-  uploaded_.insert_or_assign(path_to_utf8(session_dir / lap_file_name(lap_number)),
-                             UploadedLap{session_dir, lap_number});
+void ScanNotes::hold_uploaded(const fs::path& session_dir, std::uint32_t lap_number,
+                              const std::string& file_name) {
+  const std::string name = file_name.empty() ? lap_file_name(lap_number) : file_name;
+  uploaded_.insert_or_assign(path_to_utf8(session_dir / name),
+                             UploadedLap{session_dir, lap_number, name});
 }
 
 void ScanNotes::hold_damaged(const fs::path& lap_path) { damaged_.insert(path_to_utf8(lap_path)); }
@@ -59,14 +63,14 @@ void ScanNotes::retry_held_removals() {
     // costs one failed delete per scan, not a rewrite of session.json.
     std::error_code ec;
     fs::remove(it->first, ec);
-    if (!ec && remove_uploaded_lap(it->second.session_dir, it->second.lap_number).ok())
+    if (!ec && remove_uploaded_lap(it->second.session_dir, it->second.lap_number,
+                                   it->second.file_name)
+                   .ok())
       it = uploaded_.erase(it);
     else
       ++it;
   }
 }
-
-std::string lap_file_name(std::uint32_t number) { return fmt::format("lap_{}.{}", number, "parquet"); }
 
 std::string display_path(const fs::path& path) { return path_to_utf8(path); }
 
@@ -126,7 +130,7 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
 
     const std::size_t before = result.size();
     for (recorder::Lap& lap : (*record)->laps) {
-      fs::path lap_path = folder / lap_file_name(lap.number);
+      fs::path lap_path = folder / stored_lap_file(**record, lap.number);
       std::error_code fec;
       if (!fs::exists(lap_path, fec)) continue;
       if (notes && notes->is_held(lap_path)) continue;
@@ -135,6 +139,67 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
     if (result.size() == before) (void)remove_session_dir(folder);
   }
   return result;
+}
+
+namespace {
+
+// The lap number in a lap file's name ("lap_7.parquet", "lap_7-2.parquet"), if it is one.
+std::optional<std::uint32_t> lap_number_of(const std::string& name) {
+  if (!name.starts_with("lap_")) return std::nullopt;
+  std::uint32_t number = 0;
+  const char* first = name.data() + 4;
+  const char* last = name.data() + name.size();
+  const auto [end, ec] = std::from_chars(first, last, number);
+  if (ec != std::errc() || end == first || !is_lap_file_name(name, number)) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
+  std::size_t finished = 0;
+  for (const fs::path& folder : sessions_subdirs(sessions_dir)) {
+    auto record = read_session_file_if_present(folder / SESSION_FILE_NAME);
+    if (!record || !*record) continue;  // the scans report an unreadable one
+    const SessionMetadataFile& listed = **record;
+    bool renamed = false;
+    for (const recorder::Lap& lap : listed.laps) {
+      const fs::path lap_path = folder / stored_lap_file(listed, lap.number);
+      fs::path temp = lap_path;
+      temp += std::string(platform::DURABLE_TEMP_SUFFIX);
+      std::error_code ec;
+      // The temporary file was flushed before the entry was written, so it is whole.
+      if (fs::exists(lap_path, ec) || !fs::exists(temp, ec)) continue;
+      fs::rename(temp, lap_path, ec);
+      if (ec) {
+        log::error(DISK_STORAGE_TARGET, "Failed to finish storing lap {} as {}: {}", lap.number,
+                   display_path(lap_path), os_text(ec));
+        continue;
+      }
+      renamed = true;
+      ++finished;
+      log::info(DISK_STORAGE_TARGET, "Finished storing lap {} as {}, which a stop had interrupted",
+                lap.number, display_path(lap_path));
+    }
+    if (renamed) (void)platform::sync_directory(folder);
+
+    // A lap file of a listed number that its entry no longer names was replaced by a later
+    // lap of that number; a kill came before it was deleted.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = path_to_utf8(it->path().filename());
+      const auto number = lap_number_of(name);
+      if (!number) continue;
+      const bool listed_number =
+          std::any_of(listed.laps.begin(), listed.laps.end(),
+                      [&](const recorder::Lap& l) { return l.number == *number; });
+      if (!listed_number || stored_lap_file(listed, *number) == name) continue;
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+  return finished;
 }
 
 std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
@@ -151,8 +216,10 @@ std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
   return removed;
 }
 
-Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number) {
-  const fs::path lap_path = session_dir / lap_file_name(lap_number);
+Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number,
+                           const std::string& file_name) {
+  const std::string name = file_name.empty() ? lap_file_name(lap_number) : file_name;
+  const fs::path lap_path = session_dir / name;
   std::error_code ec;
   Status deleted;
   if (fs::exists(lap_path, ec)) {
@@ -167,10 +234,14 @@ Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number
   // The entry goes even when the file stays: without it the lap is never sent again.
   const fs::path json_path = session_dir / SESSION_FILE_NAME;
   if (auto record = read_session_file(json_path)) {
-    auto& laps = record->laps;
-    laps.erase(std::remove_if(laps.begin(), laps.end(),
-                              [&](const recorder::Lap& l) { return l.number == lap_number; }),
-               laps.end());
+    // Only the entry of this file: a later lap of the same number keeps its own.
+    if (stored_lap_file(*record, lap_number) == name) {
+      auto& laps = record->laps;
+      laps.erase(std::remove_if(laps.begin(), laps.end(),
+                                [&](const recorder::Lap& l) { return l.number == lap_number; }),
+                 laps.end());
+      record->lap_files.erase(lap_number);
+    }
     if (auto s = save_session_file(json_path, *record); !s) return deleted.ok() ? s : deleted;
   }
   if (!deleted) return deleted;  // the folder still holds the file
@@ -184,6 +255,15 @@ Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number
     }
   }
   return remove_session_dir(session_dir);
+}
+
+bool is_replaced(const fs::path& session_dir, std::uint32_t lap_number,
+                 const std::string& file_name) {
+  auto record = read_session_file(session_dir / SESSION_FILE_NAME);
+  if (!record) return false;
+  const bool listed = std::any_of(record->laps.begin(), record->laps.end(),
+                                  [&](const recorder::Lap& l) { return l.number == lap_number; });
+  return listed && stored_lap_file(*record, lap_number) != file_name;
 }
 
 Status remove_session_dir(const fs::path& session_dir) {
@@ -235,8 +315,9 @@ Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path) {
   return aside;
 }
 
-Status store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
-                 const recorder::Lap& lap, std::span<const std::uint8_t> lap_file) {
+Result<std::string> store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
+                              const recorder::Lap& lap, std::span<const std::uint8_t> lap_file,
+                              const OnItsWay& on_its_way) {
   std::error_code ec;
   if (!fs::exists(session_dir, ec)) {
     fs::create_directories(session_dir, ec);
@@ -244,10 +325,6 @@ Status store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
       return make_error(fmt::format("Failed to create directory {}", display_path(session_dir)));
     (void)platform::sync_directory(session_dir.parent_path());
   }
-
-  const fs::path lap_path = session_dir / lap_file_name(lap.number);
-  if (!platform::write_file_durably(lap_path, lap_file))
-    return make_error(fmt::format("Failed to write parquet at {}", display_path(lap_path)));
 
   const fs::path json_path = session_dir / SESSION_FILE_NAME;
   SessionMetadataFile record;
@@ -262,15 +339,55 @@ Status store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
                  display_path(json_path), read.error().message, display_path(*aside));
     }
   }
-  record.session = info;
+
+  // A name that no entry lists and no file (or temporary file) holds, so that neither a lap
+  // on its way nor an entry left by a kill is ever paired with this lap's bytes.
+  const auto taken = [&](const std::string& name) {
+    for (const auto& [number, file] : record.lap_files)
+      if (file == name) return true;
+    for (const recorder::Lap& l : record.laps)
+      if (!record.lap_files.contains(l.number) && lap_file_name(l.number) == name) return true;
+    fs::path temp = session_dir / name;
+    temp += std::string(platform::DURABLE_TEMP_SUFFIX);
+    std::error_code tec;
+    return fs::exists(session_dir / name, tec) || fs::exists(temp, tec);
+  };
+  std::uint32_t copy = 1;
+  while (taken(lap_file_name(lap.number, copy))) ++copy;
+  const std::string name = lap_file_name(lap.number, copy);
+  const fs::path lap_path = session_dir / name;
+  const auto write_error = [&] {
+    return make_error(fmt::format("Failed to write parquet at {}", display_path(lap_path)));
+  };
+
+  auto file = platform::DurableFile::create(lap_path);
+  if (!file || !file->write(lap_file) || !file->sync()) return write_error();
+
+  std::vector<fs::path> replaced;
   auto& laps = record.laps;
+  for (const recorder::Lap& l : laps)
+    if (l.number == lap.number) replaced.push_back(session_dir / stored_lap_file(record, l.number));
   laps.erase(std::remove_if(laps.begin(), laps.end(),
                             [&](const recorder::Lap& l) { return l.number == lap.number; }),
              laps.end());
+  record.lap_files.erase(lap.number);
   laps.push_back(lap);
   std::stable_sort(laps.begin(), laps.end(),
                    [](const recorder::Lap& a, const recorder::Lap& b) { return a.number < b.number; });
-  return save_session_file(json_path, record);
+  if (copy > 1) record.lap_files[lap.number] = name;
+  record.session = info;
+  if (auto saved = save_session_file(json_path, record); !saved) return saved.take_error();
+
+  if (!file->commit()) return write_error();
+
+  bool removed = false;
+  for (const fs::path& old : replaced) {
+    if (on_its_way && on_its_way(old)) continue;  // its sender deletes it after the answer
+    std::error_code rec;
+    removed |= fs::remove(old, rec);
+  }
+  if (removed) (void)platform::sync_directory(session_dir);
+  return name;
 }
 
 }  // namespace korvat::synchronizer

@@ -5,6 +5,7 @@
 // leaves a torn one; stale temporary files are removed at start-up.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "base/result.h"
 #include "recorder/session_types.h"
+#include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {
 
@@ -36,8 +38,9 @@ class ScanNotes {
   std::size_t size() const { return notes_.size(); }
 
   // A lap the service has taken whose file could not be deleted: the scans never list it again
-  // and delete the file once they can.
-  void hold_uploaded(const std::filesystem::path& session_dir, std::uint32_t lap_number);
+  // and delete the file once they can. `file_name` is the lap's file (empty: the usual name).
+  void hold_uploaded(const std::filesystem::path& session_dir, std::uint32_t lap_number,
+                     const std::string& file_name = {});
   // A damaged lap file that could not be moved aside: the scans leave it out for the rest of the run.
   void hold_damaged(const std::filesystem::path& lap_path);
   bool is_held(const std::filesystem::path& lap_path) const;
@@ -49,13 +52,12 @@ class ScanNotes {
   struct UploadedLap {
     std::filesystem::path session_dir;
     std::uint32_t lap_number;
+    std::string file_name;
   };
   std::map<std::string, UploadedLap> uploaded_;  // by lap file path
   std::set<std::string> damaged_;
 };
 
-// "lap_7.parquet" for lap 7.
-std::string lap_file_name(std::uint32_t number);
 // The path as the system displays it (invalid Unicode replaced), for messages.
 std::string display_path(const std::filesystem::path& path);
 
@@ -68,14 +70,30 @@ std::vector<std::filesystem::path> sessions_subdirs(const std::filesystem::path&
 std::vector<PendingLap> scan_pending_laps(const std::filesystem::path& sessions_dir,
                                           ScanNotes* notes = nullptr);
 
+// Finishes what a kill left half done in the session folders, once at start-up before anything
+// writes to the store: a lap whose entry is in session.json while its file still has its
+// temporary name (flushed to disk before the entry was written) gets its name, logged once;
+// the file of a lap that a later lap of the same number replaced is deleted. Returns how many
+// laps were finished.
+std::size_t finish_interrupted_stores(const std::filesystem::path& sessions_dir);
+
 // Removes the temporary files a crash left in the session folders (the scans never take them
-// for laps); run once at start-up, before anything writes to the store. Returns how many.
+// for laps); run once at start-up, after finish_interrupted_stores and before anything writes
+// to the store. Returns how many.
 std::size_t remove_stale_temp_files(const std::filesystem::path& sessions_dir);
 
-// After the service accepted or rejected a stored lap: deletes its file, drops its entry and
-// removes the folder once no lap file is left in it. A file that cannot be deleted still loses
-// its entry, so the lap is not sent again; the error says so.
-Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32_t lap_number);
+// After the service accepted or rejected a stored lap: deletes its file (`file_name`, empty for
+// the usual name), drops its entry when the entry is still that file's, and removes the folder
+// once no lap file is left in it. A later lap of the same number stored meanwhile keeps its
+// entry and file. A file that cannot be deleted still loses its entry, so the lap is not sent
+// again; the error says so.
+Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32_t lap_number,
+                           const std::string& file_name = {});
+
+// True when session.json lists lap `lap_number` with another file than `file_name`: a later lap
+// of that number replaced the one in that file.
+bool is_replaced(const std::filesystem::path& session_dir, std::uint32_t lap_number,
+                 const std::string& file_name);
 
 // Moves a damaged lap file out of the scans' sight under a free name beside it
 // ("lap_7.parquet.damaged"); it is kept, never deleted. Returns the new path.
@@ -84,12 +102,22 @@ Result<std::filesystem::path> set_aside_damaged_lap(const std::filesystem::path&
 // Deletes session.json and then the folder when it is empty.
 Status remove_session_dir(const std::filesystem::path& session_dir);
 
-// Stores one lap: creates the folder, writes the lap file, then session.json with the lap's entry
-// (replacing an entry of the same number, laps sorted by number). session.json is written last,
-// so a lap counts as stored only once both are on disk. An unreadable session.json is kept aside
-// ("session.json.unreadable"), never overwritten, so the laps it lists are not lost.
-// The error is the text that "Failed to save lap to disk: {}" shows.
-Status store_lap(const std::filesystem::path& session_dir, const recorder::SessionInfo& info,
-                 const recorder::Lap& lap, std::span<const std::uint8_t> lap_file);
+// Whether a lap file belongs to a lap still on its way to the service.
+using OnItsWay = std::function<bool(const std::filesystem::path&)>;
+
+// Stores one lap: creates the folder, writes the lap file under its temporary name and flushes
+// it, writes session.json with the lap's entry (replacing an entry of the same number, laps
+// sorted by number), then gives the lap file its name. A kill at any point leaves either no
+// trace of the lap or an entry whose file finish_interrupted_stores can complete, never a whole
+// lap file without its entry. The lap takes a name no entry and no file holds, so a file is
+// never replaced under a lap on its way (the usual "lap_N.parquet" unless taken); the file of
+// the entry it replaces is deleted unless `on_its_way` says its sender still needs it.
+// An unreadable session.json is kept aside ("session.json.unreadable"), never overwritten, so
+// the laps it lists are not lost. Returns the lap file's name; the error is the text that
+// "Failed to save lap to disk: {}" shows.
+Result<std::string> store_lap(const std::filesystem::path& session_dir,
+                              const recorder::SessionInfo& info, const recorder::Lap& lap,
+                              std::span<const std::uint8_t> lap_file,
+                              const OnItsWay& on_its_way = {});
 
 }  // namespace korvat::synchronizer

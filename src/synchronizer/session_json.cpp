@@ -391,6 +391,21 @@ class Decoder {
     return lap;
   }
 
+  // The entry's optional "file": once at most, a lap file name of the entry's own number.
+  Result<std::optional<std::string>> lap_file(const Node& n, std::uint32_t number) const {
+    std::optional<std::string> out;
+    if (n.kind != Node::Kind::Object) return out;
+    for (std::size_t k = 0; k < n.keys.size(); ++k) {
+      if (n.keys[k] != "file") continue;
+      if (out) return at("duplicate field `file`", n.key_ends[k]);
+      const Node& v = n.items[k];
+      if (v.kind != Node::Kind::String || !is_lap_file_name(v.text, number))
+        return wrong_type(v, fmt::format("the file name of lap {}", number));
+      out = v.text;
+    }
+    return out;
+  }
+
   Result<SessionMetadataFile> file(const Node& n) const {
     static constexpr std::array<std::string_view, 2> names = {"session", "laps"};
     auto f = fields(n, "struct SessionMetadataFile", names);
@@ -404,6 +419,9 @@ class Decoder {
     for (const Node& item : laps.items) {
       auto l = lap(item);
       if (!l) return l.take_error();
+      auto name = lap_file(item, l->number);
+      if (!name) return name.take_error();
+      if (*name && **name != lap_file_name(l->number)) out.lap_files[l->number] = std::move(**name);
       out.laps.push_back(std::move(*l));
     }
 #undef KORVAT_TAKE
@@ -654,6 +672,32 @@ Result<SessionMetadataFile> parse_session_json(std::string_view text) {
   return decoder.file(builder.root());
 }
 
+std::string lap_file_name(std::uint32_t number, std::uint32_t copy) {
+  if (copy <= 1) return fmt::format("lap_{}.{}", number, "parquet");
+  return fmt::format("lap_{}-{}.{}", number, copy, "parquet");
+}
+
+bool is_lap_file_name(std::string_view name, std::uint32_t number) {
+  const std::string stem = fmt::format("lap_{}", number);
+  constexpr std::string_view extension = ".parquet";
+  if (!name.starts_with(stem) || !name.ends_with(extension)) return false;
+  std::string_view copy = name.substr(stem.size(), name.size() - stem.size() - extension.size());
+  if (copy.empty()) return true;
+  if (copy.size() < 2 || copy.size() > 11 || copy[0] != '-' || copy[1] == '0') return false;
+  copy.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (char c : copy) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value >= 2 && value <= std::numeric_limits<std::uint32_t>::max();
+}
+
+std::string stored_lap_file(const SessionMetadataFile& record, std::uint32_t number) {
+  if (auto it = record.lap_files.find(number); it != record.lap_files.end()) return it->second;
+  return lap_file_name(number);
+}
+
 Result<std::optional<SessionMetadataFile>> read_session_file_if_present(
     const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -733,6 +777,10 @@ Result<std::string> session_file_text(const SessionMetadataFile& record) {
     w.close(']');
     w.item("time");
     write_f32(w, lap.time);
+    if (auto it = record.lap_files.find(lap.number); it != record.lap_files.end()) {
+      w.item("file");
+      w.string(it->second);
+    }
     w.close('}');
   }
   w.close(']');

@@ -2,7 +2,9 @@
 // session.json: a stored session's SessionInfo and the Lap record of each lap still stored in
 // its folder. The reader is strict (every key once, exact kinds, bounded depth); the writer
 // prints two-space indented JSON with the float texts the reader reads back exactly.
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +23,20 @@ inline constexpr std::size_t SESSION_JSON_MAX_DEPTH = 128;
 struct SessionMetadataFile {
   recorder::SessionInfo session;
   std::vector<recorder::Lap> laps;  // ascending number, at most one per number
+  // The file of each lap stored under another name than lap_file_name(number), by number
+  // (written as the entry's optional "file"; readers that do not know it skip it).
+  std::map<std::uint32_t, std::string> lap_files = {};
 
   bool operator==(const SessionMetadataFile&) const = default;
 };
+
+// "lap_7.parquet" for lap 7; a later copy of the same number that must not take the place of
+// one still on its way is "lap_7-2.parquet", "lap_7-3.parquet", ...
+std::string lap_file_name(std::uint32_t number, std::uint32_t copy = 1);
+// True when `name` is one of the names above for lap `number`.
+bool is_lap_file_name(std::string_view name, std::uint32_t number);
+// The name of the file that holds the stored lap `number` of `record`.
+std::string stored_lap_file(const SessionMetadataFile& record, std::uint32_t number);
 
 // Reads and checks the file; the error is the OS text when it cannot be opened, else the
 // reader's description with its line and column.

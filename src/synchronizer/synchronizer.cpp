@@ -73,7 +73,9 @@ void run_synchronizer(std::filesystem::path data_dir, ShutdownToken shutdown,
   auto frame_buffers = std::make_shared<FrameBufferPool>();
   const std::filesystem::path sessions_dir = data_dir / "sessions";
 
-  // Nothing writes to the store yet, so every temporary file in it was left by a crash.
+  // Nothing writes to the store yet, so every temporary file in it was left by a crash: a lap
+  // whose entry was written gets its file's name, the rest go.
+  finish_interrupted_stores(sessions_dir);
   remove_stale_temp_files(sessions_dir);
   // Shared with the worker's idle scans, so a problem found here is not logged again there.
   auto scan_notes = std::make_shared<ScanNotes>();

@@ -91,8 +91,10 @@ UploadWorker::UploadWorker(fs::path sessions_dir, std::shared_ptr<korvat_client:
 }
 
 void UploadWorker::run() {
-  set_background_priority();
+  // The store stage starts before the worker lowers its own priority: a new thread takes its
+  // creator's on Linux, and storing a finished lap must not wait behind the games' work.
   auto stage = spawn_thread("lap_store", [this] { run_store_stage(); });
+  set_background_priority();
   store_stage_running_ = stage.ok();
   if (!stage.ok()) {
     // The worker then stores each lap itself when it takes it up.
@@ -102,6 +104,8 @@ void UploadWorker::run() {
   }
   if (stage.ok()) stage->join();
   drain();
+  store_held_laps();
+  give_up_held_laps();
   indicators_.uploading->store(false);
   jobs_.close();
   signal_stored();
@@ -195,6 +199,8 @@ void UploadWorker::idle_step() {
   // At shutdown no stored lap is taken up; the loop still waits for the stop message, so a job
   // the synchronizer hands over during its drain is not lost.
   if (shutdown_.is_cancelled()) return;
+  // Laps that could not be stored are tried again whatever the service and the sign-in say.
+  store_held_laps();
   if (auto retry = backoff_.next_retry(); retry && clock_->now_steady() < *retry) return;
   if (!auth_->is_authorized()) return;
 
@@ -205,9 +211,14 @@ void UploadWorker::idle_step() {
     if (queued_new_laps_ > 0) return;
     laps = scan_pending_laps(sessions_dir_, scan_notes_.get());
   }
-  indicators_.pending_laps->store(laps.size());
+  indicators_.pending_laps->store(laps.size() + held_.size());
   if (laps.empty()) {
     failed_this_round_.clear();
+    // Laps that still cannot be stored go out from memory once the store has nothing older.
+    if (!held_.empty()) {
+      send_held_lap();
+      return;
+    }
     scan_wanted_ = false;
     return;
   }
@@ -279,6 +290,8 @@ std::optional<NewLap> UploadWorker::store_new_lap(LapUploadJob job) {
     lap.store_error = stored.error().message;
     log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
     lap.bytes = lap_file_buffer_;
+  } else {
+    on_its_way_.insert(lap.path());
   }
   // Counted under the lock that the scans take, so no scan runs before the worker has it.
   ++queued_new_laps_;
@@ -286,9 +299,12 @@ std::optional<NewLap> UploadWorker::store_new_lap(LapUploadJob job) {
 }
 
 Status UploadWorker::store_locked(NewLap& lap, std::span<const std::uint8_t> file) {
-  auto stored = store_lap(lap.session_dir, lap.info, lap.lap, file);
+  auto stored = store_lap(lap.session_dir, lap.info, lap.lap, file,
+                          [this](const fs::path& p) { return on_its_way_.contains(p); });
   lap.stored = stored.ok();
-  return stored;
+  if (!stored) return stored.take_error();
+  lap.file_name = std::move(*stored);
+  return {};
 }
 
 void UploadWorker::send_new_lap(NewLap lap) {
@@ -305,47 +321,52 @@ void UploadWorker::send_new_lap(NewLap lap) {
   if (auto credentials = auth_->upload_credentials(); !credentials) {
     log::warn(WORKER_TARGET, "Not authorized to upload lap {}. Saving to disk.", lap.lap.number);
     save_lap_for_retry(lap);
-  } else {
-    const auto control = upload_control();
-    // Sent from the store when it is there: the bytes on the wire are the stored file's.
-    auto body = lap.stored
-                    ? ThrottledReader::open_file(lap.path(), control.shutdown, control.limits(), *clock_)
-                    : Result<ThrottledReader>(ThrottledReader::from_bytes(
-                          lap.bytes, control.shutdown, control.limits(), *clock_));
-    if (!body) {
-      log::error(WORKER_TARGET, "Failed to upload lap {}: {}", lap.lap.number,
-                 fmt::format("Cannot open parquet file {}: {}", display_path(lap.path()),
-                             body.error().message));
-      save_lap_for_retry(lap);
-    } else {
-      auto result = korvat_client::upload_lap(*credentials, lap.info, lap.lap,
-                                              std::optional<recorder::LapHeader>(lap.header),
-                                              std::move(*body), lap.size, *clock_);
-      if (!result) {
-        log::error(WORKER_TARGET, "Failed to upload lap {}: {}", lap.lap.number,
-                   result.error().to_string());
-        save_lap_for_retry(lap);
-      } else {
-        if (const auto* accepted = std::get_if<UploadAccepted>(&*result))
-          log::info(WORKER_TARGET, "Lap {} uploaded successfully in {:.2f}s", lap.lap.number,
-                    accepted->elapsed_seconds);
-        remove_sent_lap(lap);
-        backoff_.reset();
-        indicators_.backing_off->store(false);
-      }
-    }
+  } else if (!upload_new_lap(lap, *credentials)) {
+    save_lap_for_retry(lap);
   }
   indicators_.uploading->store(false);
+}
+
+bool UploadWorker::upload_new_lap(NewLap& lap, const korvat_client::UploadCredentials& credentials) {
+  const auto control = upload_control();
+  // Sent from the store when it is there: the bytes on the wire are the stored file's, which
+  // no later lap replaces while this one is on its way.
+  auto body = lap.stored
+                  ? ThrottledReader::open_file(lap.path(), control.shutdown, control.limits(), *clock_)
+                  : Result<ThrottledReader>(ThrottledReader::from_bytes(
+                        lap.bytes, control.shutdown, control.limits(), *clock_));
+  if (!body) {
+    log::error(WORKER_TARGET, "Failed to upload lap {}: {}", lap.lap.number,
+               fmt::format("Cannot open parquet file {}: {}", display_path(lap.path()),
+                           body.error().message));
+    return false;
+  }
+  auto result = korvat_client::upload_lap(credentials, lap.info, lap.lap,
+                                          std::optional<recorder::LapHeader>(lap.header),
+                                          std::move(*body), lap.size, *clock_);
+  if (!result) {
+    log::error(WORKER_TARGET, "Failed to upload lap {}: {}", lap.lap.number,
+               result.error().to_string());
+    return false;
+  }
+  if (const auto* accepted = std::get_if<UploadAccepted>(&*result))
+    log::info(WORKER_TARGET, "Lap {} uploaded successfully in {:.2f}s", lap.lap.number,
+              accepted->elapsed_seconds);
+  remove_sent_lap(lap);
+  backoff_.reset();
+  indicators_.backing_off->store(false);
+  return true;
 }
 
 void UploadWorker::remove_sent_lap(const NewLap& lap) {
   if (!lap.stored) return;
   auto lock = lock_unpoisoned(store_mutex_);
-  if (auto removed = remove_uploaded_lap(lap.session_dir, lap.lap.number); !removed) {
+  on_its_way_.erase(lap.path());
+  if (auto removed = remove_uploaded_lap(lap.session_dir, lap.lap.number, lap.file_name); !removed) {
     log::error(WORKER_TARGET, "Failed to delete uploaded lap from disk: {}",
                removed.error().message);
     // Never sent again; a later scan deletes what is left once it can, without a word.
-    scan_notes_->hold_uploaded(lap.session_dir, lap.lap.number);
+    scan_notes_->hold_uploaded(lap.session_dir, lap.lap.number, lap.file_name);
     scan_wanted_ = true;
     return;
   }
@@ -353,19 +374,105 @@ void UploadWorker::remove_sent_lap(const NewLap& lap) {
   for (const fs::path& dir : lap.made_dirs) fs::remove(dir, ec);  // only while empty
 }
 
+void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number) {
+  auto lock = lock_unpoisoned(store_mutex_);
+  if (on_its_way_.erase(lap_path) == 0) return;
+  if (!is_replaced(lap_path.parent_path(), lap_number, path_to_utf8(lap_path.filename()))) return;
+  // A later lap of the same number took its place while it was on its way, as storing a lap
+  // again replaces the earlier one.
+  std::error_code ec;
+  if (fs::remove(lap_path, ec))
+    log::info(WORKER_TARGET, "Lap {} in {} was replaced by a later lap {}; dropped its earlier file",
+              lap_number, display_path(lap_path.parent_path()), lap_number);
+}
+
 void UploadWorker::save_lap_for_retry(NewLap& lap) {
   if (!lap.stored) {
     auto lock = lock_unpoisoned(store_mutex_);
     if (auto stored = store_locked(lap, lap.bytes); !stored) {
-      if (stored.error().message != lap.store_error)
-        log::error(WORKER_TARGET, "Failed to save lap to disk: {}", stored.error().message);
+      if (stored.error().message != lap.store_error) {
+        lap.store_error = stored.error().message;
+        log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
+      }
     } else {
       lap.bytes = {};
     }
   }
   indicators_.pending_laps->fetch_add(1);
   scan_wanted_ = true;
+  // From here on it waits like any stored lap; one that could not be stored waits in memory.
+  if (lap.stored)
+    done_with(lap.path(), lap.lap.number);
+  else
+    hold_in_memory(std::move(lap));
   record_failure_warning();
+}
+
+void UploadWorker::hold_in_memory(NewLap lap) {
+  held_bytes_ += lap.bytes.size();
+  held_.push_back(std::move(lap));
+  while (held_bytes_ > held_limit_ && !held_.empty()) {
+    const NewLap& oldest = held_.front();
+    log::error(WORKER_TARGET,
+               "Lap {} of session {} could not be stored and no longer fits in memory: it is lost",
+               oldest.lap.number, display_path(oldest.session_dir.filename()));
+    held_bytes_ -= oldest.bytes.size();
+    held_.pop_front();
+    const std::size_t before = indicators_.pending_laps->load();
+    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  }
+}
+
+void UploadWorker::store_held_laps() {
+  if (held_.empty()) return;
+  auto lock = lock_unpoisoned(store_mutex_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (auto stored = store_locked(*it, it->bytes); !stored) {
+      if (stored.error().message != it->store_error) {
+        it->store_error = stored.error().message;
+        log::error(WORKER_TARGET, "Failed to save lap to disk: {}", it->store_error);
+      }
+      ++it;
+      continue;
+    }
+    held_bytes_ -= it->bytes.size();
+    it = held_.erase(it);
+    scan_wanted_ = true;
+  }
+}
+
+void UploadWorker::send_held_lap() {
+  NewLap lap = std::move(held_.front());
+  held_.pop_front();
+  held_bytes_ -= lap.bytes.size();
+  const auto hold_back = [&] {
+    held_bytes_ += lap.bytes.size();
+    held_.push_front(std::move(lap));
+  };
+  // Throttled as a stored lap is.
+  fast_game_ = false;
+  indicators_.uploading->store(true);
+  if (auto credentials = auth_->upload_credentials(); !credentials) {
+    const auto delay = backoff_.fail();
+    indicators_.backing_off->store(true);
+    log::warn(WORKER_TARGET, "Not authorized. Pausing upload for {:.1f}s", seconds_of(delay));
+    hold_back();
+  } else if (!upload_new_lap(lap, *credentials)) {
+    hold_back();
+    record_failure_warning();
+  } else {
+    const std::size_t before = indicators_.pending_laps->load();
+    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  }
+  indicators_.uploading->store(false);
+}
+
+void UploadWorker::give_up_held_laps() {
+  for (const NewLap& lap : held_)
+    log::error(WORKER_TARGET, "Lap {} of session {} could not be stored before the agent stopped: it is lost",
+               lap.lap.number, display_path(lap.session_dir.filename()));
+  held_.clear();
+  held_bytes_ = 0;
 }
 
 void UploadWorker::record_failure_warning() {
@@ -377,13 +484,21 @@ void UploadWorker::record_failure_warning() {
 void UploadWorker::upload_saved_lap(PendingLap pending) {
   fast_game_ = false;
   indicators_.uploading->store(true);
+  {
+    auto lock = lock_unpoisoned(store_mutex_);
+    on_its_way_.insert(pending.path);
+  }
+  const auto finish = [&] {
+    done_with(pending.path, pending.lap.number);
+    indicators_.uploading->store(false);
+  };
 
   auto credentials = auth_->upload_credentials();
   if (!credentials) {
     const auto delay = backoff_.fail();
     indicators_.backing_off->store(true);
     log::warn(WORKER_TARGET, "Not authorized. Pausing upload for {:.1f}s", seconds_of(delay));
-    indicators_.uploading->store(false);
+    finish();
     return;
   }
 
@@ -394,29 +509,46 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     log::error(WORKER_TARGET, "Cannot open parquet file {}: {}", display_path(pending.path), text);
     failed_this_round_.insert(session_key(pending));
     report_saved_lap_failure(pending.lap.number, text);
-    indicators_.uploading->store(false);
+    finish();
     return;
   }
-  auto whole = recorder::check_lap_file(pending.path);
-  if (!whole) {
-    { ThrottledReader closed = std::move(*body); }  // an open file cannot be moved on Windows
-    set_aside_damaged(pending.path, whole.error().message, *scan_notes_);
-    const std::size_t before = indicators_.pending_laps->load();
-    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
-    indicators_.uploading->store(false);
-    return;
+  auto check = recorder::check_lap_file(pending.path);
+  std::optional<recorder::LapHeader> header;
+  switch (check.kind) {
+    case recorder::LapFileCheck::Kind::Whole:
+      header = std::move(check.header);
+      break;
+    case recorder::LapFileCheck::Kind::OtherFormat:
+      break;  // sent whole, with the headers its session and lap give
+    case recorder::LapFileCheck::Kind::Unreadable: {
+      // Another program may hold it for a while: tried again at a later step, as a failed upload.
+      { ThrottledReader closed = std::move(*body); }
+      log::error(WORKER_TARGET, "Cannot read parquet file {}: {}", display_path(pending.path),
+                 check.problem);
+      failed_this_round_.insert(session_key(pending));
+      report_saved_lap_failure(pending.lap.number, check.problem);
+      finish();
+      return;
+    }
+    case recorder::LapFileCheck::Kind::Damaged: {
+      { ThrottledReader closed = std::move(*body); }  // an open file cannot be moved on Windows
+      set_aside_damaged(pending.path, check.problem, *scan_notes_);
+      const std::size_t before = indicators_.pending_laps->load();
+      indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+      finish();
+      return;
+    }
   }
   std::error_code ec;
   const auto size = fs::file_size(pending.path, ec);
   const std::uint64_t content_length = ec ? 0 : size;
-  const std::optional<recorder::LapHeader> header = std::move(*whole);
 
   auto result = korvat_client::upload_lap(*credentials, pending.info, pending.lap, header,
                                           std::move(*body), content_length, *clock_);
   if (!result) {
     failed_this_round_.insert(session_key(pending));
     report_saved_lap_failure(pending.lap.number, result.error().to_string());
-    indicators_.uploading->store(false);
+    finish();
     return;
   }
   if (const auto* accepted = std::get_if<UploadAccepted>(&*result))
@@ -424,15 +556,17 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
               accepted->elapsed_seconds);
 
   failed_this_round_.erase(session_key(pending));
+  const std::string file_name = path_to_utf8(pending.path.filename());
   if (auto removed = [&] {
         auto lock = lock_unpoisoned(store_mutex_);
-        return remove_uploaded_lap(pending.session_dir, pending.lap.number);
+        on_its_way_.erase(pending.path);
+        return remove_uploaded_lap(pending.session_dir, pending.lap.number, file_name);
       }();
       !removed) {
     log::error(WORKER_TARGET, "Failed to delete uploaded lap from disk: {}",
                removed.error().message);
     // Never sent again; the scans delete what is left once they can, without a word.
-    scan_notes_->hold_uploaded(pending.session_dir, pending.lap.number);
+    scan_notes_->hold_uploaded(pending.session_dir, pending.lap.number, file_name);
   }
   backoff_.reset();
   indicators_.backing_off->store(false);

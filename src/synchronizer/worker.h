@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@
 
 namespace korvat::korvat_client {
 class AuthState;
+struct UploadCredentials;
 }
 
 namespace korvat::synchronizer {
@@ -68,6 +70,11 @@ struct UploadControl {
 // with no frames the header keeps its values.
 void fill_weather_averages(recorder::LapHeader& header, std::span<const recorder::TelemetryFrame> frames);
 
+// The most bytes of lap files the worker holds in memory for laps it could not store (a full
+// disk): some 40 laps of 100 s (about 850 KB each), an hour of driving. Beyond it the oldest is
+// given up, with an Error.
+inline constexpr std::size_t HELD_LAPS_MAX_BYTES = 32 * 1024 * 1024;
+
 // A new lap once its lap file is made: on disk in the store, or, when storing failed, in memory.
 struct NewLap {
   std::filesystem::path session_dir;
@@ -76,12 +83,13 @@ struct NewLap {
   recorder::LapHeader header;  // with its averages
   std::uint64_t size = 0;      // of the lap file
   bool stored = false;
+  std::string file_name;            // its file in the session folder, once stored
   std::vector<std::uint8_t> bytes;  // the lap file, only when it is not stored
   std::string store_error;          // why not (logged already)
   // Folders above the session folder that storing it made; they go again when it leaves the
   // store at once, so a lap sent at once leaves the disk as it was.
   std::vector<std::filesystem::path> made_dirs;
-  std::filesystem::path path() const { return session_dir / lap_file_name(lap.number); }
+  std::filesystem::path path() const { return session_dir / file_name; }
 };
 // A new lap, or the stop message.
 using NewLapMessage = std::optional<NewLap>;
@@ -131,6 +139,10 @@ class UploadWorker {
   // Set once the store stage has stored every lap queued before the stop message (or could
   // not start); a logoff waits for it before it lets the session end.
   void set_stored_signal(std::function<void()> on_stored) { on_stored_ = std::move(on_stored); }
+  // Tests set a smaller bound for the laps held in memory.
+  void set_held_laps_limit(std::size_t bytes) { held_limit_ = bytes; }
+  // Laps that could not be stored, held in memory until they are stored or sent.
+  std::size_t held_laps() const { return held_.size(); }
 
   const Backoff& backoff() const { return backoff_; }
   const UploadIndicators& indicators() const { return indicators_; }
@@ -143,6 +155,16 @@ class UploadWorker {
   void run_store_stage();
   Status store_locked(NewLap& lap, std::span<const std::uint8_t> file);
   void remove_sent_lap(const NewLap& lap);
+  // The lap in `lap_path` is no longer on its way; its file goes when a later lap of the same
+  // number replaced it meanwhile.
+  void done_with(const std::filesystem::path& lap_path, std::uint32_t lap_number);
+  // Sends a new lap now; false when it failed (it is then left for a retry).
+  bool upload_new_lap(NewLap& lap, const korvat_client::UploadCredentials& credentials);
+  void hold_in_memory(NewLap lap);
+  // Stores what it can of the laps held in memory.
+  void store_held_laps();
+  void send_held_lap();
+  void give_up_held_laps();
   void signal_stored();
   void take_queued();
 
@@ -176,6 +198,13 @@ class UploadWorker {
   // Session folders whose stored lap failed in this round; each waits until the others had
   // their turn.
   std::set<std::string> failed_this_round_;
+  // Lap files whose lap is on its way (stored, not yet sent or left for a retry): a later lap
+  // of the same number never takes their place. Guarded by the store's lock.
+  std::set<std::filesystem::path> on_its_way_;
+  // Laps that could not be stored, oldest first, and the bytes of their lap files.
+  std::deque<NewLap> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t held_limit_ = HELD_LAPS_MAX_BYTES;
 };
 
 }  // namespace korvat::synchronizer

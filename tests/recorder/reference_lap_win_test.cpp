@@ -21,7 +21,7 @@ TEST(WindowsLapFiles, StoreTheReferenceLapForTheLinuxReaders) {
   std::string dir = out;
   if (dir.front() == '/') dir = "Z:" + dir;  // Wine shows the Linux root as drive Z:
   const std::filesystem::path root(dir);
-  const Status stored =
+  const auto stored =
       synchronizer::store_lap(root / REFERENCE_SESSION_FOLDER, lap.session, lap.lap, bytes);
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   const auto pending = synchronizer::scan_pending_laps(root);

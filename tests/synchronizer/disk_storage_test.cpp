@@ -342,6 +342,85 @@ TEST(SessionStore, StoreLapKeepsUnreadableSessionJsonAside) {
   EXPECT_TRUE(fs::exists(folder / "session.json.unreadable"));
 }
 
+TEST(SessionStore, StartUpFinishesAStoreThatAKillInterrupted) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  // Killed after the entries of laps 3 and 4 were written, before their files had their names.
+  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {2, 3, 4}, {2});
+  write_text(folder / "lap_3.parquet.korvat-tmp", "lap 3");
+  write_text(folder / "lap_4.parquet.korvat-tmp", "lap 4");
+  // Killed before its entry was written: no trace of it is kept.
+  write_text(folder / "lap_6.parquet.korvat-tmp", "lap 6");
+  testing::LogCapture logs;
+  EXPECT_EQ(finish_interrupted_stores(sessions), 2u);
+  EXPECT_EQ(remove_stale_temp_files(sessions), 1u);
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/2", "f/3", "f/4"}));
+  EXPECT_EQ(read_text(folder / "lap_3.parquet"), "lap 3");
+  EXPECT_FALSE(fs::exists(folder / "lap_6.parquet"));
+  ASSERT_EQ(logs.records().size(), 2u);
+  EXPECT_EQ(logs.records()[0].message, "Finished storing lap 3 as " + display_path(folder / "lap_3.parquet") +
+                                           ", which a stop had interrupted");
+  // Once only: the next start has nothing to finish.
+  EXPECT_EQ(finish_interrupted_stores(sessions), 0u);
+  EXPECT_EQ(logs.records().size(), 2u);
+}
+
+TEST(SessionStore, StoringALapAgainWhileTheFirstIsOnItsWayKeepsBothFiles) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "sessions" / "f";
+  const std::vector<std::uint8_t> first = {1, 1, 1}, second = {2, 2, 2}, third = {3, 3, 3};
+  auto name = store_lap(folder, session_of(GameKind::Ams2, "f"), lap_of(5), first);
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(*name, "lap_5.parquet");
+  Lap again = lap_of(5);
+  again.time = 99.0f;
+  // The first is on its way: its file is neither replaced nor deleted.
+  const fs::path sending = folder / "lap_5.parquet";
+  auto second_name = store_lap(folder, session_of(GameKind::Ams2, "f"), again, second,
+                               [&](const fs::path& p) { return p == sending; });
+  ASSERT_TRUE(second_name.ok());
+  EXPECT_EQ(*second_name, "lap_5-2.parquet");
+  EXPECT_EQ(read_text(sending), std::string(first.begin(), first.end()));
+  auto laps = scan_pending_laps(dir / "sessions");
+  ASSERT_EQ(laps.size(), 1u);
+  EXPECT_EQ(laps[0].lap, again);
+  EXPECT_EQ(laps[0].path, folder / "lap_5-2.parquet");
+  EXPECT_TRUE(is_replaced(folder, 5, "lap_5.parquet"));
+  EXPECT_FALSE(is_replaced(folder, 5, "lap_5-2.parquet"));
+  // Its answer removes only what was sent.
+  ASSERT_TRUE(remove_uploaded_lap(folder, 5, "lap_5.parquet").ok());
+  EXPECT_FALSE(fs::exists(sending));
+  ASSERT_EQ(scan_pending_laps(dir / "sessions").size(), 1u);
+  // A third lap 5 with none on its way replaces the second, file and all, under a name of its own.
+  auto third_name = store_lap(folder, session_of(GameKind::Ams2, "f"), lap_of(5), third);
+  ASSERT_TRUE(third_name.ok());
+  EXPECT_EQ(*third_name, "lap_5.parquet");
+  EXPECT_FALSE(fs::exists(folder / "lap_5-2.parquet"));
+  laps = scan_pending_laps(dir / "sessions");
+  ASSERT_EQ(laps.size(), 1u);
+  EXPECT_EQ(read_text(laps[0].path), std::string(third.begin(), third.end()));
+  // session.json names only files under another name than the usual one.
+  EXPECT_EQ(read_text(folder / "session.json").find("\"file\""), std::string::npos);
+}
+
+TEST(SessionStore, StartUpDeletesTheFileOfAReplacedLap) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = sessions / "f";
+  fs::create_directories(folder);
+  SessionMetadataFile record{session_of(GameKind::Ams2, "f"), {lap_of(5), lap_of(7)}, {{5, "lap_5-2.parquet"}}};
+  ASSERT_TRUE(save_session_file(folder / "session.json", record).ok());
+  write_text(folder / "lap_5.parquet", "replaced");  // a kill came before it was deleted
+  write_text(folder / "lap_5-2.parquet", "lap 5");
+  write_text(folder / "lap_7.parquet", "lap 7");
+  write_text(folder / "lap_9.parquet", "no entry");  // not this store's to judge
+  EXPECT_EQ(finish_interrupted_stores(sessions), 0u);
+  EXPECT_FALSE(fs::exists(folder / "lap_5.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "lap_5-2.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "lap_7.parquet"));
+  EXPECT_TRUE(fs::exists(folder / "lap_9.parquet"));
+}
+
 TEST(SessionStore, StoreLapReportsAFolderThatCannotBeCreated) {
   testing::TempDir dir;
   write_text(dir / "sessions", "a file where the folder should be");

@@ -236,6 +236,29 @@ struct RefusedCase {
   const char* message_part;
 };
 
+TEST(SessionJson, LapStoredUnderAnotherNameNamesItsFile) {
+  SessionMetadataFile record = sample_record();
+  record.lap_files[3] = "lap_3-2.parquet";
+  auto text = session_file_text(record);
+  ASSERT_TRUE(text.ok());
+  // The usual name is never written; the other is the entry's last member.
+  std::string expected = SAMPLE_TEXT;
+  const std::string last = R"("time": 0.25)";
+  expected.replace(expected.find(last), last.size(), last + ",\n      \"file\": \"lap_3-2.parquet\"");
+  EXPECT_EQ(*text, expected);
+  auto back = parse_session_json(*text);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, record);
+  EXPECT_EQ(stored_lap_file(*back, 3), "lap_3-2.parquet");
+  EXPECT_EQ(stored_lap_file(*back, 2), "lap_2.parquet");
+  // An entry that names the usual file reads as one without the member.
+  std::string usual = SAMPLE_TEXT;
+  usual.replace(usual.find(last), last.size(), last + R"(, "file": "lap_3.parquet")");
+  auto plain = parse_session_json(usual);
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(*plain, sample_record());
+}
+
 TEST(SessionJson, ReaderRefusesMalformedInput) {
   const RefusedCase cases[] = {
       {"three tyres", R"("Medium",
@@ -277,6 +300,17 @@ TEST(SessionJson, ReaderRefusesMalformedInput) {
       {"positional session too short", R"("session": {)", R"("session": ["AMS2"], "s": {)",
        "struct SessionInfo"},
       {"huge number", R"("time": 0.25)", R"("time": 1e999)", "number overflow"},
+      {"lap file of another lap", R"("time": 0.25)", R"("time": 0.25, "file": "lap_4.parquet")",
+       "expected the file name of lap 3"},
+      {"lap file outside the folder", R"("time": 0.25)",
+       R"("time": 0.25, "file": "../lap_3.parquet")", "expected the file name of lap 3"},
+      {"lap file copy 1", R"("time": 0.25)", R"("time": 0.25, "file": "lap_3-1.parquet")",
+       "expected the file name of lap 3"},
+      {"lap file not a string", R"("time": 0.25)", R"("time": 0.25, "file": 3)",
+       "expected the file name of lap 3"},
+      {"duplicate lap file", R"("time": 0.25)",
+       R"("time": 0.25, "file": "lap_3-2.parquet", "file": "lap_3-2.parquet")",
+       "duplicate field `file`"},
   };
   for (const auto& c : cases) {
     std::string text = SAMPLE_TEXT;

@@ -15,6 +15,7 @@
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
 #include "platform/durable_file.h"
+#include "runtime/log.h"
 #include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -113,12 +114,25 @@ TEST(SessionStoreCrash, KilledWritesLoseNoStoredLapAndUploadEachOnce) {
   }
   ASSERT_FALSE(confirmed.empty());
 
-  // The restart: stale temporary files go, every session.json reads, every confirmed lap is
-  // listed once with its whole file.
+  // The restart: what a kill interrupted is finished, stale temporary files go, every
+  // session.json reads, every confirmed lap is listed once with its whole file.
+  {
+    testing::LogCapture finishing;
+    finish_interrupted_stores(sessions);
+    for (const auto& r : finishing.records()) EXPECT_EQ(r.level, log::Level::Info) << r.message;
+  }
   testing::LogCapture logs;
   remove_stale_temp_files(sessions);
   auto laps = scan_pending_laps(sessions);
   EXPECT_TRUE(logs.records().empty()) << logs.messages()[0];
+  // No lap file with its name is left out of session.json: a kill never leaves a whole lap
+  // that no run would send.
+  std::set<fs::path> listed;
+  for (const auto& p : laps) listed.insert(p.path);
+  for (const auto& e : fs::recursive_directory_iterator(sessions)) {
+    if (e.path().extension() != ".parquet") continue;
+    EXPECT_TRUE(listed.contains(e.path())) << e.path() << " is not listed";
+  }
   std::map<std::uint32_t, int> seen;
   for (const auto& p : laps) {
     ++seen[p.lap.number];

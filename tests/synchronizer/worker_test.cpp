@@ -5,6 +5,8 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
+#include "platform/thread.h"
 #include "recorder/telemetry_v2.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -336,7 +339,6 @@ TEST_F(UploadWorkerTest, DamagedStoredLapIsSetAsideAndNeverSent) {
       {"cut to 300 bytes", whole.substr(0, 300), "the frame table has no Parquet footer"},
       {"cut inside the header", whole.substr(0, 40), "a header of "},
       {"too short", whole.substr(0, 4), "4 bytes, too short for a lap file"},
-      {"another format", "\x03" + whole.substr(1), "format byte 3 instead of 2"},
       {"a header that does not decode", bad_header, "Failed to decode CBOR static header: "},
       {"no table", whole.substr(0, whole.find("PAR1")), "the frame table has no Parquet footer"},
       {"the footer's last byte cut", whole.substr(0, whole.size() - 1), "the frame table has no Parquet footer"},
@@ -698,6 +700,267 @@ TEST_F(UploadWorkerTest, StoredSignalComesOnceTheQueuedLapsAreStored) {
   worker_->run();
   EXPECT_EQ(signals.load(), 1);
   EXPECT_TRUE(stored_when_signalled.load());
+}
+
+// A lap of the same number as the one before it (a flashback, a lap count that starts again),
+// made of other frames and another lap time.
+LapUploadJob second_of(LapUploadJob j) {
+  j.lap.time = 70.25f;
+  for (auto& f : j.frames) f.ambient_temp += 5.0f;
+  return j;
+}
+
+TEST_F(UploadWorkerTest, SameLapNumberStoredWhileTheFirstIsOnItsWayIsSentAfterIt) {
+  struct Case {
+    std::string name;
+    bool full_speed;   // paced: the second comes during the first's pacing wait
+    bool hold_answer;  // the second comes while the service holds back the first's answer
+  };
+  const std::vector<Case> cases = {{"during the pacing wait", false, false},
+                                   {"while the answer is held back", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_worker(true, c.full_speed);
+    const std::size_t before = uploads().size();
+    const fs::path folder = folder_of(GameKind::Ams2);
+    const std::string first_bytes = expected_lap_file(job(1));
+    const std::string second_bytes = expected_lap_file(second_of(job(1)));
+    const auto second_stored = [&] {
+      auto record = read_session_file(folder / "session.json");
+      return record.ok() && record->laps.size() == 1 && record->laps[0].time == 70.25f;
+    };
+
+    auto run = std::async(std::launch::async, [&] { worker_->run(); });
+    std::atomic<bool> sent_second{false};
+    if (c.hold_answer) {
+      mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+      ASSERT_TRUE(jobs_.send(job(1)).ok());
+      ASSERT_TRUE(mock_.wait_for_requests(before + 1, 30s));
+      ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
+      ASSERT_TRUE(eventually(second_stored, 30s));
+      mock_.release_hung();
+    } else {
+      clock_.on_wait = [&](std::size_t) {
+        if (sent_second.exchange(true)) return;
+        ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
+        ASSERT_TRUE(eventually(second_stored, 30s));
+      };
+      ASSERT_TRUE(jobs_.send(job(1)).ok());
+    }
+    EXPECT_TRUE(eventually([&] { return uploads().size() >= before + 2; }, 30s));
+    ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+    run.get();
+    clock_.on_wait = nullptr;
+
+    auto sent = uploads();
+    ASSERT_EQ(sent.size(), before + 2);
+    // Each body is the lap its headers were made from, and the second is not lost.
+    EXPECT_EQ(sent[before].header("X-Lap-Time"), "61.500");
+    EXPECT_EQ(sent[before].header("X-Avg-Ambient-Temp"), "21.17");
+    EXPECT_TRUE(sent[before].body == first_bytes) << "the first upload carries another lap's file";
+    EXPECT_EQ(sent[before + 1].header("X-Lap-Time"), "70.250");
+    EXPECT_EQ(sent[before + 1].header("X-Avg-Ambient-Temp"), "26.17");
+    EXPECT_TRUE(sent[before + 1].body == second_bytes) << "the second upload carries another lap's file";
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(logged_prefix("Failed to upload lap 1"));
+  }
+}
+
+TEST_F(UploadWorkerTest, SameLapNumberStoredWhileAStoredOneIsSentKeepsTheLater) {
+  make_worker(false);
+  worker_->process_new_lap(job(1));
+  make_worker(true, true, 1);
+  mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
+  auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
+  ASSERT_TRUE(mock_.wait_for_requests(1, 30s));  // the stored lap 1 on its way
+  // A later lap 1 is stored meanwhile (as the store stage does, on its own thread).
+  auto later = worker_->store_new_lap(second_of(job(1)));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(later->stored);
+  mock_.release_hung();
+  ASSERT_TRUE(pass.get());
+  // The answer removed the lap that was sent; the later one is still stored, whole.
+  auto left = scan_pending_laps(sessions_dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].lap.time, 70.25f);
+  EXPECT_EQ(read_text(left[0].path), expected_lap_file(second_of(job(1))));
+}
+
+TEST_F(UploadWorkerTest, LapThatCannotBeStoredIsStoredOnceTheDiskLetsIt) {
+  struct Case {
+    std::string name;
+    bool signed_in;
+    int status;  // of the upload at once, when signed in
+  };
+  const std::vector<Case> cases = {{"signed out", false, 0}, {"service failing", true, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "sessions");
+    make_worker(c.signed_in);
+    logs_.clear();
+    if (c.status != 0) mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::error(c.status, "down"));
+    const std::size_t before = uploads().size();
+    // A full disk: nothing can be written where the store is.
+    std::ofstream(sessions_dir()) << "in the way";
+    worker_->process_new_lap(job(1));
+    EXPECT_TRUE(logged_prefix("Failed to save lap to disk: "));
+    EXPECT_EQ(warnings().back(), "Will retry upload after 5.0s cooldown");
+
+    // Space again: the next steps store it, whatever the service does.
+    fs::remove(sessions_dir());
+    ASSERT_TRUE(worker_->run_pass());
+    EXPECT_EQ(read_text(folder_of(GameKind::Ams2) / "lap_1.parquet"), expected_lap_file(job(1)));
+    ASSERT_EQ(scan_pending_laps(sessions_dir()).size(), 1u);
+
+    // And it reaches the service once it can.
+    if (!c.signed_in) sign_in();
+    clock_.advance(60s);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker_->run_pass());
+    auto sent = uploads();
+    ASSERT_EQ(sent.size(), before + 1 + (c.status != 0 ? 1 : 0));
+    EXPECT_EQ(sent.back().body, expected_lap_file(job(1)));
+    EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+  }
+}
+
+TEST_F(UploadWorkerTest, LapThatCannotBeStoredIsSentFromMemoryAfterSignIn) {
+  make_worker(false);
+  std::ofstream(sessions_dir()) << "in the way";
+  worker_->process_new_lap(job(1));
+  worker_->process_new_lap(job(2));
+  EXPECT_TRUE(uploads().empty());
+  sign_in();
+  clock_.advance(60s);
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(60s);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "1");
+  EXPECT_EQ(sent[0].body, expected_lap_file(job(1)));
+  EXPECT_EQ(sent[0].header("X-Avg-Ambient-Temp"), "21.17");
+  EXPECT_EQ(sent[1].header("X-Lap-Number"), "2");
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  // Each failed store was said once per lap, not at every step.
+  std::size_t store_errors = 0;
+  for (const auto& m : logs_.messages()) store_errors += m.starts_with("Failed to save lap to disk: ");
+  EXPECT_EQ(store_errors, 2u);
+}
+
+TEST_F(UploadWorkerTest, LapsHeldInMemoryAreBoundedAndTheOneForcedOutIsNamed) {
+  make_worker(false);
+  worker_->set_held_laps_limit(2 * lap_file_bytes(job(1)).size() + 10);
+  std::ofstream(sessions_dir()) << "in the way";
+  for (std::uint32_t lap = 1; lap <= 3; ++lap) worker_->process_new_lap(job(lap));
+  EXPECT_EQ(worker_->held_laps(), 2u);
+  std::vector<std::string> errors;
+  for (const auto& r : logs_.records())
+    if (r.level == log::Level::Error && !r.message.starts_with("Failed to save lap to disk: "))
+      errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "Lap 1 of session 20250314-101500.0000-AMS2 could not be stored and no "
+                        "longer fits in memory: it is lost"});
+  // At the end of the run what is still held is named too.
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  worker_->run();
+  EXPECT_TRUE(logs_.contains("Lap 2 of session 20250314-101500.0000-AMS2 could not be stored before the agent stopped: it is lost"));
+  EXPECT_TRUE(logs_.contains("Lap 3 of session 20250314-101500.0000-AMS2 could not be stored before the agent stopped: it is lost"));
+}
+
+// The nice value of a thread from its /proc stat line (the 19th field).
+int nice_of(const fs::path& task) {
+  const std::string stat = read_text(task / "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from the 3rd field on
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i)
+    if (i == 19) return std::stoi(field);
+  return -100;
+}
+
+// The nice value of each of the process's threads, by kernel name.
+std::map<std::string, int> thread_nice_values() {
+  std::map<std::string, int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out[name] = nice_of(task.path());
+  }
+  return out;
+}
+
+TEST_F(UploadWorkerTest, StoreStageRunsAtNormalPriorityWhileTheWorkerRunsBelow) {
+  if (!fs::exists("/proc/thread-self/stat")) GTEST_SKIP() << "no per-thread view of priorities here";
+  const int normal = nice_of("/proc/thread-self");
+  // A worker run on this thread by an earlier test of the same process lowered it for good.
+  if (normal > 0) GTEST_SKIP() << "this thread already runs below normal priority";
+  make_worker(false);
+  std::map<std::string, int> seen;
+  auto run = std::async(std::launch::async, [this] {
+    platform::set_current_thread_name("upload_worker");
+    worker_->run();
+  });
+  EXPECT_TRUE(eventually([&] {
+    seen = thread_nice_values();
+    return seen.contains("lap_store") && seen.contains("upload_worker") &&
+           seen["upload_worker"] > normal;
+  }, 30s)) << [&] {
+    std::string text = "normal " + std::to_string(normal) + ":";
+    for (const auto& [n, v] : seen) text += " " + n + "=" + std::to_string(v);
+    return text;
+  }();
+  // Storing a finished lap does not wait behind the games' work.
+  EXPECT_EQ(seen["lap_store"], normal);
+  ASSERT_TRUE(jobs_.send(JobMessage()).ok());
+  run.get();
+}
+
+TEST_F(UploadWorkerTest, StoredLapOfAnotherFormatIsSentWholeWithoutItsHeader) {
+  const std::string whole = expected_lap_file(job(1));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"format 1", "\x01" + whole.substr(1)}, {"format 3", "\x03" + whole.substr(1)},
+      {"format 3, shorter than a prefix", "\x03\x01\x02"}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sessions_dir());
+    make_worker(true, false, 1);
+    const std::size_t before = uploads().size();
+    ASSERT_TRUE(store_lap(folder_of(GameKind::Ams2), job(1).info, job(1).lap,
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()))
+                    .ok());
+    ASSERT_TRUE(worker_->run_pass());
+    auto sent = uploads();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().body, bytes);
+    EXPECT_EQ(sent.back().header("X-Avg-Ambient-Temp"), std::nullopt);  // no header read
+    EXPECT_EQ(sent.back().header("X-Track-Name"), "track");              // from the session
+    EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+  }
+}
+
+TEST_F(UploadWorkerTest, StoredLapThatCannotBeReadNowIsTriedAgainLater) {
+  make_worker(true, false, 1);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  ASSERT_TRUE(store_lap(folder, job(1).info, job(1).lap, lap_file_bytes(job(1))).ok());
+  // Something in the file's place that opens and then cannot be read.
+  const fs::path lap_path = folder / "lap_1.parquet";
+  fs::rename(lap_path, dir_ / "kept.parquet");
+  fs::create_directory(lap_path);
+
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_FALSE(fs::exists(folder / "lap_1.parquet.damaged"));
+  EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: "));
+  EXPECT_EQ(worker_->backoff().attempts(), 1u);
+
+  // Readable again: sent at the next try.
+  fs::remove(lap_path);
+  fs::rename(dir_ / "kept.parquet", lap_path);
+  clock_.advance(5s);
+  ASSERT_TRUE(worker_->run_pass());
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].body, expected_lap_file(job(1)));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(WeatherAverages, MeanOfEachColumnInDoubles) {

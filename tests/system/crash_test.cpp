@@ -1,9 +1,10 @@
 // SIGKILL at random moments, a restart after each: no lap the agent had finished is lost (not
 // only those stored), no file in the store is torn, and a lap reaches the service twice only
 // when the kill fell between the service taking it and the agent deleting its file. A lap that
-// ends just before the kill may not have reached the store yet (tens of milliseconds per lap,
-// and a game may end several laps at once): laps finished within KORVAT_CRASH_WINDOW_MS (500)
-// of the kill are counted apart, not required.
+// ends just before the kill may not have reached the store yet: storing the two laps this test's
+// games can end at once takes about 10 ms, and up to about 95 ms on a loaded machine
+// (bench/lap_store_window_bench.cpp, laps:2/frames:20); laps finished within
+// KORVAT_CRASH_WINDOW_MS (200, twice that) of the kill are counted apart, not required.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -79,6 +80,22 @@ std::optional<std::chrono::system_clock::time_point> parse_utc(const std::string
       day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) + fraction);
 }
 
+// A log line's local time ("2026-12-16 05:37:08.250113 +01:00") as a time; nothing when it is
+// not of that form.
+std::optional<std::chrono::system_clock::time_point> parse_log_time(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, micros = 0, oh = 0, om = 0;
+  char sign = '+';
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%6d %c%2d:%2d", &y, &mo, &d, &h, &mi, &sec,
+                  &micros, &sign, &oh, &om) != 10)
+    return std::nullopt;
+  const auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+  const auto local = std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
+                     std::chrono::minutes(mi) + std::chrono::seconds(sec) +
+                     std::chrono::microseconds(micros);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      sign == '-' ? local + offset : local - offset);
+}
+
 // The game name of the uploads for a game thread's name.
 bool game_of_thread(const std::string& game, const std::string& thread) {
   if (thread == "ams2") return game == "AMS2";
@@ -99,7 +116,7 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
   std::mt19937 random(seed);
   const int rounds = static_cast<int>(seconds_from_env("KORVAT_CRASH_ROUNDS", 12s).count());
   const auto window = std::chrono::milliseconds(
-      std::getenv("KORVAT_CRASH_WINDOW_MS") ? std::stoi(std::getenv("KORVAT_CRASH_WINDOW_MS")) : 500);
+      std::getenv("KORVAT_CRASH_WINDOW_MS") ? std::stoi(std::getenv("KORVAT_CRASH_WINDOW_MS")) : 200);
 
   AgentHome home;
   MockService service;
@@ -194,6 +211,9 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
         << agent.log();
     ASSERT_EQ(agent.stop(), 0);
   }
+  // A lap file is written under its name only once its entry is in session.json, so no kill
+  // leaves a whole lap that no run lists.
+  EXPECT_EQ(orphan_files, 0u) << "lap files without their entry after a kill";
   const StoreView final_store = read_store(home.sessions());
   EXPECT_EQ(final_store.listed_lap_count(), 0u);
   EXPECT_TRUE(final_store.other_files.empty()) << "temporary files outlived a clean start";
@@ -214,6 +234,8 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
     sessions.emplace(key.substr(0, first), key.substr(first + 1, second - first - 1));
   }
   std::size_t finished_count = 0, in_window = 0, lost_in_window = 0;
+  // How long before its kill the latest lap that did not reach the store was finished.
+  std::chrono::microseconds longest_lost{0};
   for (const Round& round : done) {
     const std::string window_start = log::format_local_time(round.killed - window);
     for (const FinishedLap& f : round.finished) {
@@ -229,6 +251,9 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
       if (f.logged_at > window_start) {
         ++in_window;
         lost_in_window += arrived ? 0 : 1;
+        if (const auto at = parse_log_time(f.logged_at); !arrived && at)
+          longest_lost = std::max(longest_lost,
+                                  std::chrono::duration_cast<std::chrono::microseconds>(round.killed - *at));
         continue;
       }
       EXPECT_TRUE(arrived) << "lost finished lap " << f.lap << " of " << f.thread << " logged at "
@@ -267,10 +292,11 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
   const std::string summary = fmt::format(
       "{} kills (seed {}): {} laps finished, {} reached the service, {} stored at some kill, "
       "{} duplicate acceptances at the known window, {} laps finished within {} ms of a kill "
-      "({} of them lost before they reached the store), {} lap files never listed, "
-      "{} temporary files left by kills",
+      "({} of them lost before they reached the store, the earliest {:.1f} ms before its kill), "
+      "{} lap files never listed, {} temporary files left by kills",
       rounds, seed, finished_count, accepted.size(), ever_stored.size(), known_limit, in_window,
-      window.count(), lost_in_window, orphan_files, temp_files);
+      window.count(), lost_in_window, static_cast<double>(longest_lost.count()) / 1000.0,
+      orphan_files, temp_files);
   RecordProperty("summary", summary);
   std::fprintf(stderr, "%s\n", summary.c_str());
 }
