@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "frame_pacer/poll_clock.h"
 #include "runtime/log.h"
 
@@ -14,6 +16,11 @@ constexpr std::uint32_t HALF_RANGE = 2'147'483'648u;
 constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
 
 }  // namespace
+
+std::string missed_tick_text(Nanos elapsed) {
+  return fmt::format("Missed 60 Hz recording tick: {:.1f} ms elapsed since last record",
+                     static_cast<double>(elapsed.count()) / 1e6);
+}
 
 Nanos FramePacer::period() const {
   if (interval_count_ == 0) return FRAME_PERIOD;
@@ -104,11 +111,36 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
   came_after_.reset();
 }
 
+Nanos FramePacer::missed_tick_after() const {
+  return MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
+}
+
+void FramePacer::missed_tick(Nanos elapsed) {
+  log::debug(TARGET, "{}", missed_tick_text(elapsed));
+  ++missed_ticks_;
+  grow_margin(Nanos{500'000});
+  early_wakes_ = 0;
+}
+
+void FramePacer::check_missed_tick_looking(Instant now) {
+  // Found at the first look after it, so it came after the look before: a tick is missed when
+  // that look already came later after the last frame than the game's slowest recent frames,
+  // as the looks found them, took.
+  const Nanos found_gap = now - *last_frame_time_;
+  const Nanos slowest = std::max(slowest_found_gap_, longest_period());
+  if (last_look_ && *last_look_ > *last_frame_time_ &&
+      *last_look_ - *last_frame_time_ > MISSED_TICK + (slowest - FRAME_PERIOD) * 3 / 2)
+    missed_tick(*last_look_ - *last_frame_time_);
+  if (found_gap <= MAX_MEASURED_PERIOD)
+    slowest_found_gap_ = std::max(found_gap, slowest_found_gap_ - slowest_found_gap_ / 8);
+}
+
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool known = id != 0 && last_frame_id_ != 0;
   if (known && id == last_frame_id_) return;
   if (looking_) {
-    // Each frame is found at a look: no tick can be missed, and the arrival tells little.
+    if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE && last_frame_time_)
+      check_missed_tick_looking(now);
     on_frame_looking(id, now);
     return;
   }
@@ -117,6 +149,9 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
     Nanos elapsed = FRAME_PERIOD;
     if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
+    // Half a period more than the slowest recent frame before this one: 25 ms after a 60 Hz
+    // run, so a frame late after it is a missed tick before its own gap is measured.
+    const Nanos missed_after = missed_tick_after();
     if (observed_ && last_frame_time_) {
       // It came after the last empty poll and the previous frame before its own registration:
       // the interval is at least their distance, and a period measured short only costs polls.
@@ -126,20 +161,14 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
       // There before it was due: the game can be faster than measured.
       measure(FRAME_PERIOD);
     }
-    // Half a period more than the slowest recent frame: 25 ms at 60 Hz.
-    const Nanos missed_after = MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
     advance_deadline(id, now);
-    if (elapsed > missed_after) {
-      log::debug(TARGET, "Missed 60 Hz recording tick: {:.1} ms elapsed since last record",
-                 static_cast<double>(elapsed.count()) / 1e6);
-      grow_margin(Nanos{500'000});
-      early_wakes_ = 0;
-    }
+    if (elapsed > missed_after) missed_tick(elapsed);
   } else {
     advance_deadline(id, now);
   }
   if (period() > SLOW_GAME_PERIOD) {
     looking_ = true;
+    slowest_found_gap_ = Nanos{0};
     found_in_a_row_ = 0;
     run_start_.reset();
     last_look_ = now;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace korvat::frame_pacer {
@@ -58,6 +59,9 @@ inline constexpr std::int64_t LATENESS_FADE = 1024;
 
 class PollClock;
 
+// The debug line of a missed recording tick, `elapsed` after the last frame.
+std::string missed_tick_text(Nanos elapsed);
+
 // What a poll that found no new frame does next.
 struct PollStep {
   bool spin = false;
@@ -94,6 +98,8 @@ class FramePacer {
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
   std::uint32_t last_frame_id() const { return last_frame_id_; }
   std::uint32_t early_wakes() const { return early_wakes_; }
+  // The recording ticks missed so far (each one logged).
+  std::uint32_t missed_ticks() const { return missed_ticks_; }
   // Whether the pacer looks at the page before a frame could be overwritten (deadline() is
   // then the next look) instead of following the frames.
   bool looking() const { return looking_; }
@@ -108,6 +114,10 @@ class FramePacer {
   bool arrival_observed(Instant now) const;
   void measure(Nanos interval);
   Nanos longest_period() const;
+  // A frame later than this after the one before missed a recording tick.
+  Nanos missed_tick_after() const;
+  void missed_tick(Nanos elapsed);
+  void check_missed_tick_looking(Instant now);
   Instant window_open() const;
   Instant next_look(Instant now) const;
   void on_frame_looking(std::uint32_t id, Instant now);
@@ -117,6 +127,7 @@ class FramePacer {
   std::optional<Instant> deadline_;
   std::uint32_t last_frame_id_ = 0;
   std::uint32_t early_wakes_ = 0;
+  std::uint32_t missed_ticks_ = 0;
   std::optional<Instant> last_empty_poll_;
   std::optional<Instant> spinning_since_;
   bool observed_ = false;       // the frame being registered did
@@ -130,6 +141,7 @@ class FramePacer {
   std::optional<Instant> last_look_;
   std::optional<Instant> came_after_;  // the last frame did
   Nanos worst_late_{0};
+  Nanos slowest_found_gap_{0};  // between frames found at looks, fading
 };
 
 }  // namespace korvat::frame_pacer

@@ -76,6 +76,15 @@ TEST(FramePacer, SecondFrameRules) {
   }
 }
 
+TEST(FramePacer, MissedTickLineGivesTheElapsedMillisecondsWithOneDecimal) {
+  const std::pair<Nanos, const char*> cases[] = {
+      {40ms, "40.0"}, {Nanos{33'333'333}, "33.3"}, {Nanos{125'060'000}, "125.1"}, {Nanos{25'000'001}, "25.0"}};
+  for (const auto& [elapsed, shown] : cases) {
+    EXPECT_EQ(missed_tick_text(elapsed),
+              std::string("Missed 60 Hz recording tick: ") + shown + " ms elapsed since last record");
+  }
+}
+
 TEST(FramePacer, LongPauseRestartsGridInsteadOfBurstingOverdueDeadlines) {
   FramePacer pacer = started();
   const Instant resumed = T0 + 5s;
@@ -361,6 +370,9 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   clock.sleeps.clear();
   pacer.on_frame(2, clock.now());
   ASSERT_TRUE(pacer.looking());
+  // 30 ms after the first frame, before any rate was measured: a missed tick.
+  const Nanos margin = pacer.wake_margin();
+  EXPECT_EQ(margin, INITIAL_WAKE_MARGIN + 500us);
   // Frame 2 came after the empty poll; frame 3 a frame later at the earliest, and frame 4, which
   // would overwrite it, a frame after that.
   const Instant first_look = empty + 2 * FRAME_PERIOD - LOOK_SLACK;
@@ -372,7 +384,7 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   // The whole way to the look in one sleep, and the margin is left alone.
   pacer.wait(clock);
   EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{first_look - (empty + 1ms + 100us)}));
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+  EXPECT_EQ(pacer.wake_margin(), margin);
 
   // A look that finds nothing: frame 3 may come right after it, so the next look comes a frame
   // later, less the slack. No spin.
@@ -389,7 +401,7 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   // after that one.
   pacer.on_frame(3, second_look + 3ms);
   EXPECT_EQ(pacer.deadline(), second_look + 1ms + 2 * FRAME_PERIOD - LOOK_SLACK);
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // a slow frame found at a look is no missed tick
+  EXPECT_EQ(pacer.wake_margin(), margin);  // a slow frame found at a look is no missed tick
 }
 
 // A collector's poll loop against a game that publishes frame k at `publish[k]`: time moves
@@ -509,7 +521,8 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       if (sixty_hertz_cost == 0) sixty_hertz_cost = run.cost_us_per_second;
       EXPECT_EQ(run.missed, 0u);
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
-      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
+      // A game slower than 60 Hz from its first frames misses a tick before its rate is known.
+      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN + 500us);
       // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
       // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame).
       const double frames = static_cast<double>(run.frames);
