@@ -54,6 +54,9 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     // The first frame, or the first after a long gap: the grid restarts from it.
     deadline_ = now + p;
     lag_ = Nanos{0};
+    found_count_ = 0;
+    found_next_ = 0;
+    mean_period_.reset();
   } else if (observed_) {
     // Seen as it came (after the last empty poll): the next one comes a game period later. The
     // deadline goes a little past that, so the collector wakes to a frame already there instead
@@ -61,17 +64,21 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     lag_ = margin_ + SAMPLE_AFTER;
     deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
   } else {
-    // Already there when the collector looked: the grid keeps its phase.
-    *deadline_ += p;
+    // Already there when the collector looked: the grid keeps its phase, a 60 Hz frame on, as
+    // a game a little slower or jittering can publish the next one that soon.
+    *deadline_ += FRAME_PERIOD;
   }
 }
 
 Instant FramePacer::next_look(Instant now) const {
-  // The next frame was not there at `now` and comes a period after the last one at the earliest;
-  // the one that would overwrite it a period after that.
+  // The next frame was not there at `now` and comes a spacing after the last one at the
+  // earliest; the one that would overwrite it a spacing after that, and two of the game's
+  // periods less its jitter after the last one.
   Instant next = now;
-  if (came_after_) next = std::max(now, *came_after_ + FRAME_PERIOD);
-  return next + FRAME_PERIOD - look_slack();
+  if (came_after_) next = std::max(now, *came_after_ + look_spacing_);
+  Instant after_next = next + look_spacing_;
+  if (came_after_) after_next = std::max(after_next, *came_after_ + look_pair_spacing_);
+  return after_next - look_slack();
 }
 
 Nanos FramePacer::look_slack() const {
@@ -82,7 +89,29 @@ void FramePacer::note_lateness(Nanos late) {
   worst_late_ = std::max(late, worst_late_ - worst_late_ / LATENESS_FADE);
 }
 
+std::optional<Nanos> FramePacer::note_found(Instant now, std::optional<Instant> came_after) {
+  // It came after `came_after`, and the one MEAN_SPAN frames before by the time it was found:
+  // their distance over the frames between is at most the game's mean period.
+  std::optional<Nanos> mean;
+  if (came_after && found_count_ == MEAN_SPAN && *came_after > found_at_[found_next_])
+    mean = (*came_after - found_at_[found_next_]) / static_cast<std::int64_t>(MEAN_SPAN);
+  found_at_[found_next_] = now;
+  found_next_ = (found_next_ + 1) % MEAN_SPAN;
+  found_count_ = std::min(found_count_ + 1, MEAN_SPAN);
+  return mean;
+}
+
+void FramePacer::set_look_spacing(Nanos least_period) {
+  // Never wider than 60 Hz frames, which a game that gets faster publishes.
+  least_period_ = least_period;
+  look_spacing_ = std::clamp(least_period - 2 * GAME_JITTER, Nanos{0}, FRAME_PERIOD);
+  look_pair_spacing_ = std::clamp(2 * least_period - 2 * GAME_JITTER, Nanos{0}, 2 * FRAME_PERIOD);
+}
+
 void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
+  // Frames found at looks bound the mean period less tightly, but their bound may be the better.
+  if (const auto mean = note_found(now, last_look_); mean && *mean > least_period_)
+    set_look_spacing(*mean);
   last_frame_id_ = id;
   last_frame_time_ = now;
   // Not there at the last look.
@@ -162,13 +191,20 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
       measure(FRAME_PERIOD);
     }
     advance_deadline(id, now);
+    if (const auto mean = note_found(now, observed_ ? last_empty_poll_ : std::nullopt))
+      mean_period_ = mean;
     if (elapsed > missed_after) missed_tick(elapsed);
   } else {
     advance_deadline(id, now);
   }
-  if (period() > SLOW_GAME_PERIOD) {
+  // The shortest recent bound tells a slower game at once; its mean, once known, whether it is
+  // slower than its jitter, which the bounds of the frames seen as they came overstate.
+  if (period() > SLOW_GAME_PERIOD && (!mean_period_ || *mean_period_ > SLOW_GAME_PERIOD)) {
     looking_ = true;
     slowest_found_gap_ = Nanos{0};
+    // The least the game's period can be: its mean, or until that is known the shortest recent
+    // lower bound less the jitter that bound may hold.
+    set_look_spacing(mean_period_ ? *mean_period_ : period() - 2 * GAME_JITTER);
     found_in_a_row_ = 0;
     run_start_.reset();
     last_look_ = now;
