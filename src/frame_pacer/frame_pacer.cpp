@@ -140,8 +140,9 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
   came_after_.reset();
 }
 
-Nanos FramePacer::missed_tick_after() const {
-  return MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
+Nanos FramePacer::missed_tick_after(Nanos slowest) const {
+  // Half a period more than the slowest recent frame: 25 ms after a 60 Hz run.
+  return MISSED_TICK + (std::max(slowest, longest_period()) - FRAME_PERIOD) * 3 / 2;
 }
 
 void FramePacer::missed_tick(Nanos elapsed) {
@@ -156,9 +157,8 @@ void FramePacer::check_missed_tick_looking(Instant now) {
   // that look already came later after the last frame than the game's slowest recent frames,
   // as the looks found them, took.
   const Nanos found_gap = now - *last_frame_time_;
-  const Nanos slowest = std::max(slowest_found_gap_, longest_period());
   if (last_look_ && *last_look_ > *last_frame_time_ &&
-      *last_look_ - *last_frame_time_ > MISSED_TICK + (slowest - FRAME_PERIOD) * 3 / 2)
+      *last_look_ - *last_frame_time_ > missed_tick_after(slowest_found_gap_))
     missed_tick(*last_look_ - *last_frame_time_);
   if (found_gap <= MAX_MEASURED_PERIOD)
     slowest_found_gap_ = std::max(found_gap, slowest_found_gap_ - slowest_found_gap_ / 8);
@@ -178,9 +178,9 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
     Nanos elapsed = FRAME_PERIOD;
     if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
-    // Half a period more than the slowest recent frame before this one: 25 ms after a 60 Hz
-    // run, so a frame late after it is a missed tick before its own gap is measured.
-    const Nanos missed_after = missed_tick_after();
+    // Judged by the frames before this one, so a frame late after a 60 Hz run is a missed tick
+    // before its own gap is measured.
+    const Nanos missed_after = missed_tick_after(FRAME_PERIOD);
     if (observed_ && last_frame_time_) {
       // It came after the last empty poll and the previous frame before its own registration:
       // the interval is at least their distance, and a period measured short only costs polls.

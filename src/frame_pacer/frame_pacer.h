@@ -124,8 +124,9 @@ class FramePacer {
   bool arrival_observed(Instant now) const;
   void measure(Nanos interval);
   Nanos longest_period() const;
-  // A frame later than this after the one before missed a recording tick.
-  Nanos missed_tick_after() const;
+  // A frame later than this after the one before missed a recording tick, the slowest recent
+  // frames having taken `slowest` or what the measured ones took.
+  Nanos missed_tick_after(Nanos slowest) const;
   void missed_tick(Nanos elapsed);
   void check_missed_tick_looking(Instant now);
   Instant window_open() const;
