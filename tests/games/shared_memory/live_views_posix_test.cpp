@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -147,9 +148,12 @@ TEST(SharedMemoryView, BusErrorSentByAProcessIsNotTakenForAFault) {
     SCOPED_TRACE(name);
     EXPECT_EXIT(
         {
-          ShmPrefix prefix;
-          ShmObject object("$R3E", 2016);
-          auto view = open_shared_memory("$R3E", 2016);
+          // The view stays mapped, and the guard installed, once the object's name is gone.
+          auto view = [] {
+            ShmPrefix prefix;
+            ShmObject object("$R3E", 2016);
+            return open_shared_memory("$R3E", 2016);
+          }();
           if (!view.ok()) std::exit(2);
           send();
           std::exit(0);
@@ -158,8 +162,35 @@ TEST(SharedMemoryView, BusErrorSentByAProcessIsNotTakenForAFault) {
   }
 }
 
-int g_sent_bus_errors = 0;
-void count_bus_error(int) { ++g_sent_bus_errors; }
+volatile std::sig_atomic_t g_sent_bus_errors = 0;
+void count_bus_error(int) { g_sent_bus_errors = g_sent_bus_errors + 1; }
+
+// The checks of one run, in the objects' scope so that they are removed before the exit.
+int sent_bus_errors_then_a_shrink(bool ignored) {
+  struct sigaction before {};
+  before.sa_handler = ignored ? SIG_IGN : count_bus_error;
+  sigemptyset(&before.sa_mask);
+  ::sigaction(SIGBUS, &before, nullptr);
+  ShmPrefix prefix;
+  const std::size_t page = system_page_size();
+  ShmObject object("$pcars2$", 3 * page);
+  const Field<std::uint32_t> last{2 * page + 16};
+  object.write(last, 9u);
+  auto view = open_shared_memory("$pcars2$", 3 * page);
+  if (!view.ok()) return 2;
+  const int expected = ignored ? 0 : 2;
+  errno = EDOM;
+  ::kill(::getpid(), SIGBUS);
+  ::sigqueue(::getpid(), SIGBUS, sigval{});
+  if (errno != EDOM) return 3;
+  if (g_sent_bus_errors != expected) return 4;
+  object.resize(page);
+  errno = EDOM;
+  if (read_field(view->bytes(), last) != 0u || !view->lost_bytes()) return 5;
+  if (errno != EDOM) return 6;
+  if (g_sent_bus_errors != expected) return 7;
+  return 0;
+}
 
 // What was there before the guard keeps getting the sent ones (ignored, or its own handler), and
 // the guard stays: a view whose object shrinks still reads zeros afterwards. errno is left as the
@@ -168,32 +199,7 @@ TEST(SharedMemoryView, SentBusErrorsGoToTheDispositionBeforeAndTheGuardStays) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const bool ignored : {true, false}) {
     SCOPED_TRACE(ignored ? "ignored before" : "handled before");
-    EXPECT_EXIT(
-        {
-          struct sigaction before {};
-          before.sa_handler = ignored ? SIG_IGN : count_bus_error;
-          sigemptyset(&before.sa_mask);
-          ::sigaction(SIGBUS, &before, nullptr);
-          ShmPrefix prefix;
-          const std::size_t page = system_page_size();
-          ShmObject object("$pcars2$", 3 * page);
-          const Field<std::uint32_t> last{2 * page + 16};
-          object.write(last, 9u);
-          auto view = open_shared_memory("$pcars2$", 3 * page);
-          if (!view.ok()) std::exit(2);
-          errno = EDOM;
-          ::kill(::getpid(), SIGBUS);
-          ::sigqueue(::getpid(), SIGBUS, sigval{});
-          if (errno != EDOM) std::exit(3);
-          if (g_sent_bus_errors != (ignored ? 0 : 2)) std::exit(4);
-          object.resize(page);
-          errno = EDOM;
-          if (read_field(view->bytes(), last) != 0u || !view->lost_bytes()) std::exit(5);
-          if (errno != EDOM) std::exit(6);
-          if (g_sent_bus_errors != (ignored ? 0 : 2)) std::exit(7);
-          std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(sent_bus_errors_then_a_shrink(ignored)), ::testing::ExitedWithCode(0), "");
   }
 }
 
