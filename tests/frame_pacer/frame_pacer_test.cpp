@@ -268,6 +268,38 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
+TEST(FramePacer, ALookedAtGameMissesATickWhenTheLookBeforeItsFrameCameTooLongAfterTheLastOne) {
+  // A 30 Hz game looked at (its first gap, before any rate was known, missed a tick); the next
+  // frame found at a look, the look before having come `look_before` after the last frame.
+  struct Case {
+    const char* name;
+    Nanos look_before;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"the next 30 Hz frame", 30ms, false},
+      {"a frame after a pause the looks saw", 60ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    const Instant first = clock.now();
+    pacer.on_frame(1, first);
+    pacer.idle(clock, first + 30ms - 100us);
+    const Instant second = first + 30ms;
+    pacer.on_frame(2, second);
+    ASSERT_TRUE(pacer.looking());
+    ASSERT_EQ(pacer.missed_ticks(), 1u);
+    const Nanos margin = pacer.wake_margin();
+    pacer.idle(clock, second + 15ms);
+    pacer.idle(clock, second + c.look_before);
+    pacer.on_frame(3, second + c.look_before + 10ms);
+    EXPECT_EQ(pacer.missed_ticks(), c.missed ? 2u : 1u);
+    EXPECT_EQ(pacer.wake_margin(), margin + (c.missed ? 500us : 0us));
+  }
+}
+
 // Before the mean period is known, the least a game measured at `measured` can have: the bound
 // less the jitter it may hold; two of its frames come at least twice that, less the jitter of
 // both ends, apart, or two 60 Hz frames where that is less.
