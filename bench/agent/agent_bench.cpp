@@ -1,11 +1,11 @@
 // The whole agent's cost, measured from outside through /proc: the idle agent (signed in,
 // nothing stored, no game, the tray on a private session bus), every shared-memory game driven
-// at 60.00, 59.94, 50 and 30 Hz and at a varying rate (one lap each, all games at once but
+// at 60.00, 59.94 (also with frames up to 2 ms off their grid), 50 and 30 Hz and at a varying rate (one lap each, all games at once but
 // Competizione, which shares Assetto Corsa's pages and runs after it), F1 at 60 Hz and an iRacing
 // file. Each thread's CPU and wake-ups by name; the frames each game published against the rows
 // of the laps the service got. Usage:
 //   korvat_agent_bench [--idle-seconds N] [--drive-seconds N] [--iracing-seconds N]
-//                      [--lap-frames N] [--only idle|shm|ac|acc|f1|iracing]
+//                      [--lap-frames N] [--only pacer|idle|shm|ac|acc|f1|iracing]
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "fixtures/shm_r3e.h"
 #include "fixtures/ibt_builder.h"
 #include "fixtures/mock_service.h"
+#include "fixtures/pacer_simulation.h"
 #include "support/agent_run.h"
 #include "support/lap_readers.h"
 #include "support/session_bus.h"
@@ -229,15 +231,18 @@ struct EvoDriven final : GameDriver {
   }
 };
 
-// The game's frame period `t` into a lap.
+// The game's frame period `t` into a lap, and how far each frame may be off its grid, earlier
+// or later.
 struct Rate {
   const char* name;
   std::function<Nanos(double)> period;
+  Nanos jitter{0};
 };
 const std::vector<Rate>& rates() {
   static const std::vector<Rate> all = {
       {"60.00 Hz", [](double) { return Nanos(16'666'667); }},
       {"59.94 Hz", [](double) { return Nanos(16'683'350); }},
+      {"59.94 Hz +-2 ms", [](double) { return Nanos(16'683'350); }, Nanos(2'000'000)},
       {"50 Hz", [](double) { return Nanos(20'000'000); }},
       {"30 Hz", [](double) { return Nanos(33'333'333); }},
       // Every frame at its own rate, 40 to 60 Hz and back every 4 s.
@@ -245,6 +250,46 @@ const std::vector<Rate>& rates() {
        [](double t) { return Nanos(static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(t * 6.283185307 / 4.0)))); }},
   };
   return all;
+}
+
+// The pacer in a collector's loop on a simulated clock, 5 x 60 s a row, beside a plain collector
+// that polls between its sleeps: the frames each loses (the plain one's in brackets) and the
+// pacer's wake-ups a frame, for frames off their grid both ways and three timers.
+void print_pacer_simulation() {
+  const std::pair<const char*, Nanos> periods[] = {
+      {"60.00 Hz", Nanos(16'666'667)}, {"59.98 Hz", Nanos(16'672'224)}, {"59.97 Hz", Nanos(16'675'004)},
+      {"59.94 Hz", Nanos(16'683'350)}, {"59.5 Hz", Nanos(16'806'723)},  {"55 Hz", Nanos(18'181'818)},
+      {"50 Hz", Nanos(20'000'000)},    {"40 Hz", Nanos(25'000'000)},    {"30 Hz", Nanos(33'333'333)}};
+  const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
+  std::printf("\n%-18s", "simulated pacer");
+  for (const TimerModel t : timers) std::printf(" | %-28s", timer_name(t));
+  std::printf("\n%-18s", "game");
+  for (std::size_t i = 0; i < std::size(timers); ++i) std::printf(" | %-28s", "frames lost (plain) wake/fr");
+  std::printf("\n");
+  for (const auto& [name, period] : periods) {
+    for (const Nanos jitter : {Nanos(1'000'000), Nanos(2'000'000)}) {
+      std::printf("%-9s +-%.0f ms  ", name, static_cast<double>(jitter.count()) / 1e6);
+      std::size_t frames = 0;
+      for (const TimerModel t : timers) {
+        std::size_t lost = 0, plain_lost = 0, sleeps = 0;
+        frames = 0;
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+          const Publication publish = jittered(steady(period), jitter, seed * 31);
+          const Nanos start(seed * 3'000'000);
+          const PollRun run = run_poll_loop(publish, start, timer_latency(t, seed * 7919));
+          const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(t, seed * 7919));
+          lost += run.missed.size();
+          plain_lost += plain.missed.size();
+          sleeps += run.sleeps;
+          frames += publish.size();
+        }
+        std::printf(" | %5zu (%3zu) %4.2f           ", lost, plain_lost,
+                    static_cast<double>(sleeps) / static_cast<double>(frames));
+      }
+      std::printf("  of %zu\n", frames);
+    }
+  }
+  std::fflush(stdout);
 }
 
 // Where rows are missing: the rows after which the lap time jumps by more than one and a half
@@ -276,13 +321,15 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
     const auto start = next;
     auto last = start;
     std::string crowded;
+    std::mt19937 rng(frames);
+    std::uniform_int_distribution<std::int64_t> off(-rate.jitter.count(), rate.jitter.count());
     for (int i = 0; i < frames; ++i) {
       const Nanos period = rate.period(std::chrono::duration<double>(next - start).count());
       next += period;
-      std::this_thread::sleep_until(next);
+      std::this_thread::sleep_until(next + Nanos(off(rng)));
       for (auto& g : games) g->step();
       const auto now = std::chrono::steady_clock::now();
-      if (i > 0 && now - last < period / 4) crowded += fmt::format("{}{}", crowded.empty() ? "" : ",", i);
+      if (i > 0 && now - last < (period - 2 * rate.jitter) / 4) crowded += fmt::format("{}{}", crowded.empty() ? "" : ",", i);
       last = now;
     }
     return crowded;
@@ -380,7 +427,9 @@ int main(int argc, char** argv) {
   }
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
 
-  std::printf("%-28s %9s %9s %9s %13s %s\n", "run", "length", "CPU", "-idle", "wake-ups", "threads (CPU of one core)");
+  if (wanted("pacer")) print_pacer_simulation();
+  if (only == "pacer") return 0;
+  std::printf("\n%-28s %9s %9s %9s %13s %s\n", "run", "length", "CPU", "-idle", "wake-ups", "threads (CPU of one core)");
   double idle_percent = 0;
   {
     Bench b;

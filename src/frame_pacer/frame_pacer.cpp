@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "frame_pacer/poll_clock.h"
 #include "runtime/log.h"
 
@@ -14,6 +16,11 @@ constexpr std::uint32_t HALF_RANGE = 2'147'483'648u;
 constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
 
 }  // namespace
+
+std::string missed_tick_text(Nanos elapsed) {
+  return fmt::format("Missed 60 Hz recording tick: {:.1f} ms elapsed since last record",
+                     static_cast<double>(elapsed.count()) / 1e6);
+}
 
 Nanos FramePacer::period() const {
   if (interval_count_ == 0) return FRAME_PERIOD;
@@ -47,6 +54,9 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     // The first frame, or the first after a long gap: the grid restarts from it.
     deadline_ = now + p;
     lag_ = Nanos{0};
+    found_count_ = 0;
+    found_next_ = 0;
+    mean_period_.reset();
   } else if (observed_) {
     // Seen as it came (after the last empty poll): the next one comes a game period later. The
     // deadline goes a little past that, so the collector wakes to a frame already there instead
@@ -54,17 +64,21 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     lag_ = margin_ + SAMPLE_AFTER;
     deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
   } else {
-    // Already there when the collector looked: the grid keeps its phase.
-    *deadline_ += p;
+    // Already there when the collector looked: the grid keeps its phase, a 60 Hz frame on, as
+    // a game a little slower or jittering can publish the next one that soon.
+    *deadline_ += FRAME_PERIOD;
   }
 }
 
 Instant FramePacer::next_look(Instant now) const {
-  // The next frame was not there at `now` and comes a period after the last one at the earliest;
-  // the one that would overwrite it a period after that.
+  // The next frame was not there at `now` and comes a spacing after the last one at the
+  // earliest; the one that would overwrite it a spacing after that, and two of the game's
+  // periods less its jitter after the last one.
   Instant next = now;
-  if (came_after_) next = std::max(now, *came_after_ + FRAME_PERIOD);
-  return next + FRAME_PERIOD - look_slack();
+  if (came_after_) next = std::max(now, *came_after_ + look_spacing_);
+  Instant after_next = next + look_spacing_;
+  if (came_after_) after_next = std::max(after_next, *came_after_ + look_pair_spacing_);
+  return after_next - look_slack();
 }
 
 Nanos FramePacer::look_slack() const {
@@ -75,7 +89,29 @@ void FramePacer::note_lateness(Nanos late) {
   worst_late_ = std::max(late, worst_late_ - worst_late_ / LATENESS_FADE);
 }
 
+std::optional<Nanos> FramePacer::note_found(Instant now, std::optional<Instant> came_after) {
+  // It came after `came_after`, and the one MEAN_SPAN frames before by the time it was found:
+  // their distance over the frames between is at most the game's mean period.
+  std::optional<Nanos> mean;
+  if (came_after && found_count_ == MEAN_SPAN && *came_after > found_at_[found_next_])
+    mean = (*came_after - found_at_[found_next_]) / static_cast<std::int64_t>(MEAN_SPAN);
+  found_at_[found_next_] = now;
+  found_next_ = (found_next_ + 1) % MEAN_SPAN;
+  found_count_ = std::min(found_count_ + 1, MEAN_SPAN);
+  return mean;
+}
+
+void FramePacer::set_look_spacing(Nanos least_period) {
+  // Never wider than 60 Hz frames, which a game that gets faster publishes.
+  least_period_ = least_period;
+  look_spacing_ = std::clamp(least_period - 2 * GAME_JITTER, Nanos{0}, FRAME_PERIOD);
+  look_pair_spacing_ = std::clamp(2 * least_period - 2 * GAME_JITTER, Nanos{0}, 2 * FRAME_PERIOD);
+}
+
 void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
+  // Frames found at looks bound the mean period less tightly, but their bound may be the better.
+  if (const auto mean = note_found(now, last_look_); mean && *mean > least_period_)
+    set_look_spacing(*mean);
   last_frame_id_ = id;
   last_frame_time_ = now;
   // Not there at the last look.
@@ -104,11 +140,36 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
   came_after_.reset();
 }
 
+Nanos FramePacer::missed_tick_after(Nanos slowest) const {
+  // Half a period more than the slowest recent frame: 25 ms after a 60 Hz run.
+  return MISSED_TICK + (std::max(slowest, longest_period()) - FRAME_PERIOD) * 3 / 2;
+}
+
+void FramePacer::missed_tick(Nanos elapsed) {
+  log::debug(TARGET, "{}", missed_tick_text(elapsed));
+  ++missed_ticks_;
+  grow_margin(Nanos{500'000});
+  early_wakes_ = 0;
+}
+
+void FramePacer::check_missed_tick_looking(Instant now) {
+  // Found at the first look after it, so it came after the look before: a tick is missed when
+  // that look already came later after the last frame than the game's slowest recent frames,
+  // as the looks found them, took.
+  const Nanos found_gap = now - *last_frame_time_;
+  if (last_look_ && *last_look_ > *last_frame_time_ &&
+      *last_look_ - *last_frame_time_ > missed_tick_after(slowest_found_gap_))
+    missed_tick(*last_look_ - *last_frame_time_);
+  if (found_gap <= MAX_MEASURED_PERIOD)
+    slowest_found_gap_ = std::max(found_gap, slowest_found_gap_ - slowest_found_gap_ / 8);
+}
+
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool known = id != 0 && last_frame_id_ != 0;
   if (known && id == last_frame_id_) return;
   if (looking_) {
-    // Each frame is found at a look: no tick can be missed, and the arrival tells little.
+    if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE && last_frame_time_)
+      check_missed_tick_looking(now);
     on_frame_looking(id, now);
     return;
   }
@@ -117,6 +178,9 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
     Nanos elapsed = FRAME_PERIOD;
     if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
+    // Judged by the frames before this one, so a frame late after a 60 Hz run is a missed tick
+    // before its own gap is measured.
+    const Nanos missed_after = missed_tick_after(FRAME_PERIOD);
     if (observed_ && last_frame_time_) {
       // It came after the last empty poll and the previous frame before its own registration:
       // the interval is at least their distance, and a period measured short only costs polls.
@@ -126,20 +190,21 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
       // There before it was due: the game can be faster than measured.
       measure(FRAME_PERIOD);
     }
-    // Half a period more than the slowest recent frame: 25 ms at 60 Hz.
-    const Nanos missed_after = MISSED_TICK + (longest_period() - FRAME_PERIOD) * 3 / 2;
     advance_deadline(id, now);
-    if (elapsed > missed_after) {
-      log::debug(TARGET, "Missed 60 Hz recording tick: {:.1} ms elapsed since last record",
-                 static_cast<double>(elapsed.count()) / 1e6);
-      grow_margin(Nanos{500'000});
-      early_wakes_ = 0;
-    }
+    if (const auto mean = note_found(now, observed_ ? last_empty_poll_ : std::nullopt))
+      mean_period_ = mean;
+    if (elapsed > missed_after) missed_tick(elapsed);
   } else {
     advance_deadline(id, now);
   }
-  if (period() > SLOW_GAME_PERIOD) {
+  // The shortest recent bound tells a slower game at once; its mean, once known, whether it is
+  // slower than its jitter, which the bounds of the frames seen as they came overstate.
+  if (period() > SLOW_GAME_PERIOD && (!mean_period_ || *mean_period_ > SLOW_GAME_PERIOD)) {
     looking_ = true;
+    slowest_found_gap_ = Nanos{0};
+    // The least the game's period can be: its mean, or until that is known the shortest recent
+    // lower bound less the jitter that bound may hold.
+    set_look_spacing(mean_period_ ? *mean_period_ : period() - 2 * GAME_JITTER);
     found_in_a_row_ = 0;
     run_start_.reset();
     last_look_ = now;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace korvat::frame_pacer {
@@ -33,16 +34,26 @@ inline constexpr Nanos OBSERVED_WITHIN{2'000'000};
 inline constexpr Nanos SAMPLE_AFTER{500'000};
 // Longer gaps between frames are pauses, not the game's rate.
 inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
-// A game measured slower than SLOW_GAME_PERIOD may get faster at any frame, up to 60 Hz, and a
-// page it overwrites before the collector copied it is lost: the collector stops aiming at its
-// frames and looks at the page just before a frame could be overwritten. The next frame comes at
-// least a 60 Hz frame after the last one (which came after the look before the one that found
-// it) and after the last look; the one after it a frame later again. The look comes at least
-// LOOK_SLACK before that, room for the timer's and the game's jitter: every 15.2 to 16.7 ms on a
-// machine whose timer is punctual, what a 60 Hz game costs. A run of LOOKS_TO_FOLLOW looks that
-// each found a new frame is a game at 60 Hz again (at 60 Hz one look in 22 finds none, at
-// 59.5 Hz one in 19): the pacer follows its frames once more.
-inline constexpr Nanos SLOW_GAME_PERIOD{16'666'666};
+// A game's frames come up to GAME_JITTER off their grid, earlier or later: two of them may come
+// 2 x GAME_JITTER closer than its period, so a game a little slower than 60 Hz publishes frames
+// closer than a 60 Hz frame apart. Such a game, whose mean period (the last MEAN_SPAN frames',
+// a bound from below) is at most SLOW_GAME_PERIOD, is followed on the 60 Hz grid: a frame that was
+// already there moves the deadline on by a 60 Hz frame, never by the measured period, so the
+// collector never falls behind a game that gets faster or jitters, and a frame seen as it came
+// puts the grid right behind the game again.
+// A game measured slower may get faster at any frame, up to 60 Hz, and a page it overwrites
+// before the collector copied it is lost: the collector stops aiming at its frames and looks at
+// the page just before a frame could be overwritten. The next frame comes at least a 60 Hz frame
+// (or, closer, the game's least period less 2 x GAME_JITTER) after the last one, which came
+// after the look before the one that found it, and after the last look; the one after it as
+// much later again, and at least two of the game's periods less 2 x GAME_JITTER after the last
+// one. The look comes at least LOOK_SLACK before that, room for the timer's jitter: every 15.2
+// to 16.7 ms at 30 Hz on a machine whose timer is punctual, what a 60 Hz game costs. A run of
+// LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again (at 60 Hz one look
+// in 22 finds none): the pacer follows its frames once more.
+inline constexpr Nanos SLOW_GAME_PERIOD{17'000'000};
+inline constexpr Nanos GAME_JITTER{2'000'000};
+inline constexpr std::size_t MEAN_SPAN = 16;
 inline constexpr Nanos LOOK_SLACK{1'500'000};
 inline constexpr std::uint32_t LOOKS_TO_FOLLOW = 20;
 // A look that wakes later than its slack may find the frame after the one it was for: on a
@@ -57,6 +68,9 @@ inline constexpr Nanos MAX_LOOK_SLACK{8'000'000};
 inline constexpr std::int64_t LATENESS_FADE = 1024;
 
 class PollClock;
+
+// The debug line of a missed recording tick, `elapsed` after the last frame.
+std::string missed_tick_text(Nanos elapsed);
 
 // What a poll that found no new frame does next.
 struct PollStep {
@@ -94,6 +108,8 @@ class FramePacer {
   std::optional<Instant> last_frame_time() const { return last_frame_time_; }
   std::uint32_t last_frame_id() const { return last_frame_id_; }
   std::uint32_t early_wakes() const { return early_wakes_; }
+  // The recording ticks missed so far (each one logged).
+  std::uint32_t missed_ticks() const { return missed_ticks_; }
   // Whether the pacer looks at the page before a frame could be overwritten (deadline() is
   // then the next look) instead of following the frames.
   bool looking() const { return looking_; }
@@ -108,15 +124,23 @@ class FramePacer {
   bool arrival_observed(Instant now) const;
   void measure(Nanos interval);
   Nanos longest_period() const;
+  // A frame later than this after the one before missed a recording tick, the slowest recent
+  // frames having taken `slowest` or what the measured ones took.
+  Nanos missed_tick_after(Nanos slowest) const;
+  void missed_tick(Nanos elapsed);
+  void check_missed_tick_looking(Instant now);
   Instant window_open() const;
   Instant next_look(Instant now) const;
   void on_frame_looking(std::uint32_t id, Instant now);
+  std::optional<Nanos> note_found(Instant now, std::optional<Instant> came_after);
+  void set_look_spacing(Nanos least_period);
 
   Nanos margin_;
   std::optional<Instant> last_frame_time_;
   std::optional<Instant> deadline_;
   std::uint32_t last_frame_id_ = 0;
   std::uint32_t early_wakes_ = 0;
+  std::uint32_t missed_ticks_ = 0;
   std::optional<Instant> last_empty_poll_;
   std::optional<Instant> spinning_since_;
   bool observed_ = false;       // the frame being registered did
@@ -130,6 +154,14 @@ class FramePacer {
   std::optional<Instant> last_look_;
   std::optional<Instant> came_after_;  // the last frame did
   Nanos worst_late_{0};
+  Nanos slowest_found_gap_{0};  // between frames found at looks, fading
+  std::array<Instant, MEAN_SPAN> found_at_{};  // when the last frames were found
+  std::size_t found_count_ = 0;
+  std::size_t found_next_ = 0;
+  std::optional<Nanos> mean_period_;  // measured while following
+  Nanos least_period_ = FRAME_PERIOD;  // the least the looked-at game's period can be
+  Nanos look_spacing_ = FRAME_PERIOD;  // the least two frames of that game lie apart
+  Nanos look_pair_spacing_ = 2 * FRAME_PERIOD;  // and three
 };
 
 }  // namespace korvat::frame_pacer

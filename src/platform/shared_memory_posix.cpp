@@ -21,9 +21,12 @@ namespace {
 // A game can shrink its object while it is mapped here; touching a page past the object's new
 // end raises SIGBUS. Every view is listed in a slot, and the handler puts zero pages in place
 // of the rest of a view that faulted, so the read goes on, reads zeros, and the view is marked.
-// Faults elsewhere go to the handler that was there before (the default one ends the process).
+// Anything else (a fault elsewhere, a SIGBUS that a process sent) gets what the disposition
+// before the guard says, as if the guard were not there; the guard stays.
 struct GuardSlot {
   std::atomic<bool> used{false};
+  // Odd while the range is being changed: the handler reads begin and end of one range.
+  std::atomic<std::uint32_t> version{0};
   std::atomic<std::uintptr_t> begin{0};
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> lost{false};
@@ -36,34 +39,79 @@ struct sigaction g_previous_bus {};
 std::uintptr_t g_page_size = 4096;
 std::once_flag g_guard_installed;
 
-void pass_on(int signal, siginfo_t* info, void* context) {
-  if ((g_previous_bus.sa_flags & SA_SIGINFO) != 0 && g_previous_bus.sa_sigaction != nullptr) {
-    g_previous_bus.sa_sigaction(signal, info, context);
-  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    g_previous_bus.sa_handler(signal);
-  } else {
-    // Returning re-runs the faulting access, which then takes the default action.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGBUS, &fallback, nullptr);
+// Only the slot's owner writes it.
+void set_range(GuardSlot& slot, std::uintptr_t begin, std::uintptr_t end) {
+  const std::uint32_t version = slot.version.load(std::memory_order_relaxed);
+  slot.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.begin.store(begin, std::memory_order_relaxed);
+  slot.end.store(end, std::memory_order_relaxed);
+  slot.version.store(version + 2, std::memory_order_release);
+}
+
+struct Range {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+// One range as it was set, or none while it changes. A slot that changes now is not the one
+// of a view being read, whose slot was set before the read began.
+Range read_range(const GuardSlot& slot) {
+  const std::uint32_t before = slot.version.load(std::memory_order_acquire);
+  if ((before & 1u) != 0) return {};
+  const Range range{slot.begin.load(std::memory_order_relaxed), slot.end.load(std::memory_order_relaxed)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.version.load(std::memory_order_relaxed) != before) return {};
+  return range;
+}
+
+void set_default_bus_action() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void pass_on(int signal, siginfo_t* info, void* context, bool fault) {
+  const struct sigaction& previous = g_previous_bus;
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
+    return;
   }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+    return;
+  }
+  // A sent one that was ignored stays ignored.
+  if (previous.sa_handler == SIG_IGN && !fault) return;
+  // The default action ends the process, as it does for a fault even where the signal was
+  // ignored: a fault re-runs its access on return and meets the default action; a sent one is
+  // sent again, held until the handler returns.
+  set_default_bus_action();
+  if (!fault) ::raise(SIGBUS);
 }
 
 void on_bus_error(int signal, siginfo_t* info, void* context) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (GuardSlot& slot : g_slots) {
-    const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
-    if (begin == 0 || address < begin || address >= end) continue;
-    const std::uintptr_t page = address & ~(g_page_size - 1);
-    void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (zeros == MAP_FAILED) break;
-    slot.lost.store(true, std::memory_order_release);
-    return;
+  const int saved_errno = errno;
+  // The kernel's own report of an access to bytes the object does not have; kill(), sigqueue()
+  // and the like carry no address, whatever the field holds.
+  const bool fault = info != nullptr && info->si_code == BUS_ADRERR;
+  if (fault) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_slots) {
+      const Range range = read_range(slot);
+      if (range.begin == 0 || address < range.begin || address >= range.end) continue;
+      const std::uintptr_t page = address & ~(g_page_size - 1);
+      void* zeros = ::mmap(reinterpret_cast<void*>(page), range.end - page, PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (zeros == MAP_FAILED) break;
+      slot.lost.store(true, std::memory_order_release);
+      errno = saved_errno;
+      return;
+    }
   }
-  pass_on(signal, info, context);
+  pass_on(signal, info, context, fault);
+  errno = saved_errno;
 }
 
 void install_guard() {
@@ -81,16 +129,14 @@ GuardSlot* claim_slot(std::uintptr_t begin, std::uintptr_t end) {
     bool expected = false;
     if (!slot.used.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) continue;
     slot.lost.store(false, std::memory_order_relaxed);
-    slot.end.store(end, std::memory_order_release);
-    slot.begin.store(begin, std::memory_order_release);
+    set_range(slot, begin, end);
     return &slot;
   }
   return nullptr;
 }
 
 void release_slot(GuardSlot* slot) {
-  slot->begin.store(0, std::memory_order_release);
-  slot->end.store(0, std::memory_order_release);
+  set_range(*slot, 0, 0);
   slot->used.store(false, std::memory_order_release);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "fixtures/pacer_simulation.h"
 #include "fixtures/shm_poll_clock.h"
 #include "runtime/shutdown_token.h"
 
@@ -14,6 +15,16 @@ namespace korvat::frame_pacer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::followed_by;
+using testing::jittered;
+using testing::PollRun;
+using testing::Publication;
+using testing::run_plain_poll_loop;
+using testing::run_poll_loop;
+using testing::steady;
+using testing::timer_latency;
+using testing::TimerModel;
+using testing::varying;
 
 const Instant T0 = Instant{} + 1h;
 constexpr Nanos MS{1'000'000};
@@ -73,6 +84,15 @@ TEST(FramePacer, SecondFrameRules) {
     EXPECT_EQ(pacer.wake_margin(), c.margin_after);
     EXPECT_EQ(pacer.deadline(), T0 + c.deadline_after);
     EXPECT_EQ(pacer.last_frame_id(), c.last_id_after);
+  }
+}
+
+TEST(FramePacer, MissedTickLineGivesTheElapsedMillisecondsWithOneDecimal) {
+  const std::pair<Nanos, const char*> cases[] = {
+      {40ms, "40.0"}, {Nanos{33'333'333}, "33.3"}, {Nanos{125'060'000}, "125.1"}, {Nanos{25'000'001}, "25.0"}};
+  for (const auto& [elapsed, shown] : cases) {
+    EXPECT_EQ(missed_tick_text(elapsed),
+              std::string("Missed 60 Hz recording tick: ") + shown + " ms elapsed since last record");
   }
 }
 
@@ -248,6 +268,45 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
+TEST(FramePacer, ALookedAtGameMissesATickWhenTheLookBeforeItsFrameCameTooLongAfterTheLastOne) {
+  // A 30 Hz game looked at (its first gap, before any rate was known, missed a tick); the next
+  // frame found at a look, the look before having come `look_before` after the last frame.
+  struct Case {
+    const char* name;
+    Nanos look_before;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"the next 30 Hz frame", 30ms, false},
+      {"a frame after a pause the looks saw", 60ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    const Instant first = clock.now();
+    pacer.on_frame(1, first);
+    pacer.idle(clock, first + 30ms - 100us);
+    const Instant second = first + 30ms;
+    pacer.on_frame(2, second);
+    ASSERT_TRUE(pacer.looking());
+    ASSERT_EQ(pacer.missed_ticks(), 1u);
+    const Nanos margin = pacer.wake_margin();
+    pacer.idle(clock, second + 15ms);
+    pacer.idle(clock, second + c.look_before);
+    pacer.on_frame(3, second + c.look_before + 10ms);
+    EXPECT_EQ(pacer.missed_ticks(), c.missed ? 2u : 1u);
+    EXPECT_EQ(pacer.wake_margin(), margin + (c.missed ? 500us : 0us));
+  }
+}
+
+// Before the mean period is known, the least a game measured at `measured` can have: the bound
+// less the jitter it may hold; two of its frames come at least twice that, less the jitter of
+// both ends, apart, or two 60 Hz frames where that is less.
+Nanos two_frames_at_least(Nanos measured) {
+  return std::min(2 * FRAME_PERIOD, 2 * (measured - 2 * GAME_JITTER) - 2 * GAME_JITTER);
+}
+
 TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOneOrStartsTheLooks) {
   enum class Next { GridHolds, JustPastTheNextOne, Looks };
   struct Case {
@@ -290,9 +349,10 @@ TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOneOrStartsTheL
         break;
       case Next::Looks:
         EXPECT_EQ(pacer.period(), came - start);
-        // The next one comes a frame after this one at the earliest, the one that would
-        // overwrite it a frame later: the collector looks a little before.
-        EXPECT_EQ(pacer.deadline(), came + 2 * FRAME_PERIOD - LOOK_SLACK);
+        // The one that would overwrite the next one comes two frames after this one at the
+        // earliest, of 60 Hz or, closer, of the measured rate with frames off their time by the
+        // jitter allowed: the collector looks a little before.
+        EXPECT_EQ(pacer.deadline(), came + two_frames_at_least(came - start) - LOOK_SLACK);
         break;
     }
   }
@@ -321,7 +381,7 @@ TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUn
   EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
   EXPECT_TRUE(pacer.looking());
   EXPECT_EQ(pacer.period(), 20ms - 100us);
-  EXPECT_EQ(pacer.deadline(), at - 100us + 2 * FRAME_PERIOD - LOOK_SLACK);
+  EXPECT_EQ(pacer.deadline(), at - 100us + two_frames_at_least(20ms - 100us) - LOOK_SLACK);
 
   // A game that got as fast as the looks: once every look of a run finds a new frame, the pacer
   // follows the frames again. A look that finds none starts the run again; it came at most the
@@ -361,6 +421,9 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   clock.sleeps.clear();
   pacer.on_frame(2, clock.now());
   ASSERT_TRUE(pacer.looking());
+  // 30 ms after the first frame, before any rate was measured: a missed tick.
+  const Nanos margin = pacer.wake_margin();
+  EXPECT_EQ(margin, INITIAL_WAKE_MARGIN + 500us);
   // Frame 2 came after the empty poll; frame 3 a frame later at the earliest, and frame 4, which
   // would overwrite it, a frame after that.
   const Instant first_look = empty + 2 * FRAME_PERIOD - LOOK_SLACK;
@@ -372,7 +435,7 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   // The whole way to the look in one sleep, and the margin is left alone.
   pacer.wait(clock);
   EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{first_look - (empty + 1ms + 100us)}));
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
+  EXPECT_EQ(pacer.wake_margin(), margin);
 
   // A look that finds nothing: frame 3 may come right after it, so the next look comes a frame
   // later, less the slack. No spin.
@@ -389,108 +452,13 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   // after that one.
   pacer.on_frame(3, second_look + 3ms);
   EXPECT_EQ(pacer.deadline(), second_look + 1ms + 2 * FRAME_PERIOD - LOOK_SLACK);
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // a slow frame found at a look is no missed tick
-}
-
-// A collector's poll loop against a game that publishes frame k at `publish[k]`: time moves
-// only by the poll steps, each timer sleep overshooting as a real timer does.
-struct PollRun {
-  std::size_t frames = 0;
-  std::size_t missed = 0;     // published frames the collector never saw
-  std::size_t sleeps = 0;     // timer wake-ups
-  Nanos spun{0};              // time spent spinning
-  Nanos worst_latency{0};     // from a frame's publication to the collector seeing it
-  Nanos margin{0};
-  Nanos period{0};
-  // Cost per second of game time, a wake-up taken as 5 us.
-  double cost_us_per_second = 0;
-};
-
-// How late a timer wakes the collector past the time asked for, the n-th sleep.
-using WakeLatency = std::function<Nanos(std::size_t n)>;
-
-PollRun run_poll_loop(const std::vector<Nanos>& publish, Nanos collector_start,
-                      const WakeLatency& latency = [](std::size_t) { return Nanos{60us}; }) {
-  struct SimClock final : PollClock {
-    Instant t;
-    std::size_t sleeps = 0;
-    Nanos spun{0};
-    const WakeLatency* latency = nullptr;
-    Instant now() override { return t; }
-    void sleep(Nanos d) override {
-      t += d + (*latency)(sleeps);
-      ++sleeps;
-    }
-    bool wait(const ShutdownToken&, Nanos d) override {
-      t += d;
-      return false;
-    }
-    void spin() override {
-      t += 100ns;
-      spun += 100ns;
-    }
-  } clock;
-  clock.latency = &latency;
-  clock.t = T0 + collector_start;
-  FramePacer pacer;
-  PollRun run;
-  std::size_t seen = 0;  // frames published up to the one seen last
-  const Instant end = T0 + publish.back();
-  while (clock.t < end) {
-    std::size_t published = seen;
-    while (published < publish.size() && T0 + publish[published] <= clock.t) ++published;
-    if (published == seen) {
-      pacer.idle(clock, clock.now());
-      continue;
-    }
-    if (seen != 0) run.missed += published - seen - 1;
-    if (seen != 0)  // the first frame was there before the collector
-      run.worst_latency = std::max(run.worst_latency, clock.t - (T0 + publish[published - 1]));
-    seen = published;
-    ++run.frames;
-    pacer.on_frame(static_cast<std::uint32_t>(seen), clock.now());
-    clock.t += 300ns;  // the copy and the recorder
-    pacer.wait(clock);
-  }
-  run.sleeps = clock.sleeps;
-  run.spun = clock.spun;
-  run.margin = pacer.wake_margin();
-  run.period = pacer.period();
-  const double seconds = std::chrono::duration<double>(publish.back() - publish.front()).count();
-  run.cost_us_per_second =
-      (static_cast<double>(run.spun.count()) / 1e3 + 5.0 * static_cast<double>(run.sleeps)) / seconds;
-  return run;
-}
-
-std::vector<Nanos> steady(Nanos period, Nanos length = 60s) {
-  std::vector<Nanos> at;
-  for (Nanos t{0}; t < length; t += period) at.push_back(t);
-  return at;
-}
-
-// A minute between 40 and 60 Hz and back, changing every frame, from 50 Hz rising.
-std::vector<Nanos> varying(double cycle_seconds, Nanos length = 60s) {
-  std::vector<Nanos> at;
-  for (Nanos t{0}; t < length;) {
-    at.push_back(t);
-    const double phase = std::chrono::duration<double>(t).count() / cycle_seconds;
-    t += Nanos{static_cast<std::int64_t>(1e9 / (50.0 + 10.0 * std::sin(phase * 6.283185307)))};
-  }
-  return at;
-}
-
-// `first`, then `second` from one of its periods after first's last frame: a game that changes
-// its rate at once.
-std::vector<Nanos> followed_by(std::vector<Nanos> first, const std::vector<Nanos>& second) {
-  const Nanos from = first.back() + (second[1] - second[0]);
-  for (const Nanos t : second) first.push_back(from + t);
-  return first;
+  EXPECT_EQ(pacer.wake_margin(), margin);  // a slow frame found at a look is no missed tick
 }
 
 TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
   // A varying rate changes every frame, slowly (a cycle in 10 s) and fast (in 4 s); a game that
   // gets faster at once gives the collector no warning.
-  const std::pair<const char*, std::vector<Nanos>> games[] = {
+  const std::pair<const char*, Publication> games[] = {
       {"60.00 Hz", steady(Nanos{16'666'667})}, {"59.94 Hz", steady(Nanos{16'683'350})},
       {"59.5 Hz", steady(Nanos{16'806'723})},  {"50 Hz", steady(20ms)},
       {"45 Hz", steady(Nanos{22'222'222})},    {"30 Hz", steady(Nanos{33'333'333})},
@@ -500,6 +468,8 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       {"30 Hz, then 40 to 60 Hz", followed_by(steady(Nanos{33'333'333}, 10s), varying(4.0, 20s))},
       {"50 Hz, then 60 Hz", followed_by(steady(20ms, 10s), steady(Nanos{16'666'667}, 10s))},
       {"40 Hz, then 60 Hz", followed_by(steady(25ms, 10s), steady(Nanos{16'666'667}, 10s))},
+      {"59.5 Hz, then 60 Hz", followed_by(steady(Nanos{16'806'723}, 10s), steady(Nanos{16'666'667}, 10s))},
+      {"55 Hz, then 60 Hz", followed_by(steady(Nanos{18'181'818}, 10s), steady(Nanos{16'666'667}, 10s))},
   };
   double sixty_hertz_cost = 0;
   for (const auto& [name, publish] : games) {
@@ -507,15 +477,19 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       SCOPED_TRACE(::testing::Message() << name << ", collector from " << start.count() << " ns");
       const PollRun run = run_poll_loop(publish, start);
       if (sixty_hertz_cost == 0) sixty_hertz_cost = run.cost_us_per_second;
-      EXPECT_EQ(run.missed, 0u);
+      EXPECT_TRUE(run.missed.empty());
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
-      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN);
+      // A game slower than 60 Hz from its first frames misses a tick before its rate is known.
+      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN + 500us);
       // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
-      // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame).
+      // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame,
+      // and closer where the game's frames may come closer) and the polls of a game a little
+      // slower than 60 Hz, followed on the 60 Hz grid so that neither its jitter nor a sudden
+      // 60 Hz loses a frame.
       const double frames = static_cast<double>(run.frames);
       EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
       EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
-      EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
+      EXPECT_LE(run.cost_us_per_second, 1.25 * sixty_hertz_cost);
     }
   }
 }
@@ -524,13 +498,13 @@ TEST(FramePacer, EveryFrameIsSeenWhenWakeUpsComeLateAndTheGameJitters) {
   // A busy machine: one wake-up in 10 comes up to 5 ms late; the game's frames come up to 0.3 ms
   // after their time, never earlier, at no more than 60 a second. The looks at a slower game
   // leave room for the lateness they meet.
-  const auto jittered = [](std::vector<Nanos> at, unsigned seed) {
+  const auto late_by_up_to_a_third_ms = [](Publication at, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::int64_t> late(0, 300'000);
     for (std::size_t i = 1; i < at.size(); ++i) at[i] = std::max(at[i] + Nanos{late(rng)}, at[i - 1] + FRAME_PERIOD);
     return at;
   };
-  const std::pair<const char*, std::vector<Nanos>> games[] = {
+  const std::pair<const char*, Publication> games[] = {
       {"60.00 Hz", steady(Nanos{16'666'667})}, {"59.94 Hz", steady(Nanos{16'683'350})},
       {"50 Hz", steady(20ms)}, {"30 Hz", steady(Nanos{33'333'333})},
       {"40 to 60 Hz in 4 s", varying(4.0)},
@@ -539,13 +513,51 @@ TEST(FramePacer, EveryFrameIsSeenWhenWakeUpsComeLateAndTheGameJitters) {
   for (const auto& [name, publish] : games) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(::testing::Message() << name << ", seed " << seed);
-      std::mt19937 rng(seed * 7919);
-      std::uniform_int_distribution<std::int64_t> late(50'000, 5'000'000);
-      std::uniform_int_distribution<int> one_in(0, 9);
-      const PollRun run = run_poll_loop(jittered(publish, seed), Nanos{seed * 3'000'000}, [&](std::size_t) {
-        return one_in(rng) == 0 ? Nanos{late(rng)} : Nanos{60us};
-      });
-      EXPECT_EQ(run.missed, 0u);
+      const PollRun run = run_poll_loop(late_by_up_to_a_third_ms(publish, seed), Nanos{seed * 3'000'000},
+                                        timer_latency(TimerModel::Busy, seed * 7919));
+      EXPECT_TRUE(run.missed.empty());
+    }
+  }
+}
+
+TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJittersBothWays) {
+  // Frames up to 2 ms off their grid, earlier or later, at any rate from 30 to 60 Hz and with
+  // each timer: the frames lost are at most those the plain collector loses too, which polls
+  // without a pause between its sleeps. A minute five times over per row. The wake-ups a frame
+  // stay within the row's bound: one at 60 Hz, more where the game is slower and the looks
+  // between its frames leave room for both jitters.
+  struct Rate {
+    const char* name;
+    Nanos period;
+    double wake_ups_per_frame;
+  };
+  const Rate rates[] = {
+      {"60.00 Hz", Nanos{16'666'667}, 1.01}, {"59.98 Hz", Nanos{16'672'224}, 1.05},
+      {"59.97 Hz", Nanos{16'675'004}, 1.05}, {"59.94 Hz", Nanos{16'683'350}, 1.05},
+      {"59.5 Hz", Nanos{16'806'723}, 1.4},   {"57 Hz", Nanos{17'543'860}, 1.6},
+      {"55 Hz", Nanos{18'181'818}, 1.6},     {"52 Hz", Nanos{19'230'769}, 1.6},
+      {"50 Hz", Nanos{20'000'000}, 1.6},     {"45 Hz", Nanos{22'222'222}, 1.7},
+      {"40 Hz", Nanos{25'000'000}, 1.9},     {"30 Hz", Nanos{33'333'333}, 2.5},
+  };
+  const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
+  for (const Rate& rate : rates) {
+    for (const Nanos jitter : {Nanos{500us}, Nanos{1ms}, Nanos{1500us}, Nanos{2ms}}) {
+      for (const TimerModel timer : timers) {
+        SCOPED_TRACE(::testing::Message() << rate.name << " +-" << jitter.count() << " ns, timer "
+                                          << testing::timer_name(timer));
+        std::size_t frames = 0;
+        std::size_t sleeps = 0;
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+          const Publication publish = jittered(steady(rate.period), jitter, seed * 31);
+          const Nanos start{seed * 3'000'000};
+          const PollRun run = run_poll_loop(publish, start, timer_latency(timer, seed * 7919));
+          const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(timer, seed * 7919));
+          EXPECT_EQ(testing::missed_but_seen_by(run, plain), std::vector<std::size_t>{}) << "seed " << seed;
+          frames += run.frames;
+          sleeps += run.sleeps;
+        }
+        EXPECT_LE(static_cast<double>(sleeps) / static_cast<double>(frames), rate.wake_ups_per_frame);
+      }
     }
   }
 }

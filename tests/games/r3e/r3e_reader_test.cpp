@@ -298,6 +298,58 @@ TEST(R3eReader, CancelledBeforeThePageOpensReturns) {
   EXPECT_TRUE(probe.drain().summary.empty());
 }
 
+// The reader's own poll sequence (its sleeps, spins and poll steps) against a game that
+// publishes at its instants: a frame found late after a 60 Hz run is a missed tick, which widens
+// the wake margin by 0.5 ms; one a little late is none.
+TEST(R3eReader, AFrameLateAfterASixtyHertzRunIsAMissedTickInThePollLoop) {
+  struct Case {
+    frame_pacer::Nanos gap;
+    bool missed;
+  };
+  const Case cases[] = {{40ms, true}, {frame_pacer::Nanos{33'333'333}, true}, {20ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap.count());
+    R3eHarness h;
+    h.clock.poll_step = 1us;
+    R3eLapTrace trace;
+    std::vector<frame_pacer::Nanos> publish;
+    for (int i = 0; i < 120; ++i) publish.push_back(i * frame_pacer::Nanos{16'666'667});
+    const frame_pacer::Nanos late = publish.back() + c.gap;
+    for (int i = 0; i < 30; ++i) publish.push_back(late + i * frame_pacer::Nanos{16'666'667});
+    const frame_pacer::Instant start = h.clock.now();
+    std::size_t next = 0;
+    frame_pacer::Nanos margin_before{0};
+    std::uint32_t missed_before = 0;
+    bool late_frame_processed = false;
+    while (next < publish.size()) {
+      // The page holds what the game published last by the time the reader looks.
+      const bool late_one = start + publish[next] <= h.clock.now() && publish[next] == late;
+      while (next < publish.size() && start + publish[next] <= h.clock.now()) {
+        h.game.publish(trace.advance());
+        ++next;
+      }
+      if (late_one) {
+        margin_before = h.reader->pacer().wake_margin();
+        missed_before = h.reader->pacer().missed_ticks();
+      }
+      h.reader->turn();
+      if (late_one) {
+        late_frame_processed = true;
+        const frame_pacer::Nanos grown = h.reader->pacer().wake_margin() - margin_before;
+        EXPECT_EQ(h.reader->pacer().missed_ticks() - missed_before, c.missed ? 1u : 0u);
+        // A wake-up after the frame may add its own 0.2 or 0.4 ms.
+        if (c.missed) {
+          EXPECT_GE(grown, 500us);
+        } else {
+          EXPECT_LE(grown, 400us);
+        }
+      }
+    }
+    EXPECT_TRUE(late_frame_processed);
+    EXPECT_EQ(h.reader->pacer().missed_ticks(), c.missed ? 1u : 0u);
+  }
+}
+
 // The real loop on the system clock against a game thread that publishes far faster than
 // 60 Hz: it records, and the game's return to its menus ends the session. Only the events are
 // awaited, never a time.

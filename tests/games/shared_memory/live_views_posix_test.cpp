@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -130,6 +132,75 @@ TEST(SharedMemoryView, BusErrorOutsideTheViewsStillEndsTheProcess) {
         std::exit(bytes[0] == 0 && view.ok() ? 4 : 5);
       },
       ends_with_bus_error, BUS_ERROR_REPORT);
+}
+
+// A SIGBUS that a process sends (kill, sigqueue, raise) is no fault of a view, wherever its
+// stray address field points: it gets what the signal's disposition before the guard says, and
+// the default one ends the process with SIGBUS.
+TEST(SharedMemoryView, BusErrorSentByAProcessIsNotTakenForAFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void()>> senders[] = {
+      {"kill", [] { ::kill(::getpid(), SIGBUS); }},
+      {"sigqueue", [] { ::sigqueue(::getpid(), SIGBUS, sigval{}); }},
+      {"raise", [] { ::raise(SIGBUS); }},
+  };
+  for (const auto& [name, send] : senders) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          // The view stays mapped, and the guard installed, once the object's name is gone.
+          auto view = [] {
+            ShmPrefix prefix;
+            ShmObject object("$R3E", 2016);
+            return open_shared_memory("$R3E", 2016);
+          }();
+          if (!view.ok()) std::exit(2);
+          send();
+          std::exit(0);
+        },
+        ends_with_bus_error, BUS_ERROR_REPORT);
+  }
+}
+
+volatile std::sig_atomic_t g_sent_bus_errors = 0;
+void count_bus_error(int) { g_sent_bus_errors = g_sent_bus_errors + 1; }
+
+// The checks of one run, in the objects' scope so that they are removed before the exit.
+int sent_bus_errors_then_a_shrink(bool ignored) {
+  struct sigaction before {};
+  before.sa_handler = ignored ? SIG_IGN : count_bus_error;
+  sigemptyset(&before.sa_mask);
+  ::sigaction(SIGBUS, &before, nullptr);
+  ShmPrefix prefix;
+  const std::size_t page = system_page_size();
+  ShmObject object("$pcars2$", 3 * page);
+  const Field<std::uint32_t> last{2 * page + 16};
+  object.write(last, 9u);
+  auto view = open_shared_memory("$pcars2$", 3 * page);
+  if (!view.ok()) return 2;
+  const int expected = ignored ? 0 : 2;
+  errno = EDOM;
+  ::kill(::getpid(), SIGBUS);
+  ::sigqueue(::getpid(), SIGBUS, sigval{});
+  if (errno != EDOM) return 3;
+  if (g_sent_bus_errors != expected) return 4;
+  object.resize(page);
+  errno = EDOM;
+  if (read_field(view->bytes(), last) != 0u || !view->lost_bytes()) return 5;
+  if (errno != EDOM) return 6;
+  if (g_sent_bus_errors != expected) return 7;
+  return 0;
+}
+
+// What was there before the guard keeps getting the sent ones (ignored, or its own handler), and
+// the guard stays: a view whose object shrinks still reads zeros afterwards. errno is left as the
+// interrupted code had it.
+TEST(SharedMemoryView, SentBusErrorsGoToTheDispositionBeforeAndTheGuardStays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "ignored before" : "handled before");
+    EXPECT_EXIT(std::exit(sent_bus_errors_then_a_shrink(ignored)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Time moves only at the collector's waits, and the game takes a turn at each of them (the
