@@ -478,9 +478,11 @@ TEST(FramePacer, AGameALittleSlowerIsMetWhereItsMeanPutsItsFramesAsFarPastTheGri
     ASSERT_FALSE(pacer.looking());
     pacer.note_lateness(late);
     // From below: from the empty poll before the last frame back to the one MEAN_SPAN before.
-    const Nanos mean = (static_cast<std::int64_t>(MEAN_SPAN) * P - 100us) / static_cast<std::int64_t>(MEAN_SPAN);
-    const Nanos slower = mean - FRAME_PERIOD;
-    const Nanos room = 2 * FRAME_PERIOD - (P - 100us) - SAMPLE_AFTER - 2 * GAME_JITTER - pacer.look_slack();
+    const auto span = static_cast<std::int64_t>(MEAN_SPAN);
+    const Nanos slower = (span * P - 100us) / span - FRAME_PERIOD;
+    // The period the last deadline was set by: the last interval, from the empty poll before it.
+    const Nanos set_by = P - 100us;
+    const Nanos room = 2 * FRAME_PERIOD - set_by - SAMPLE_AFTER - 2 * GAME_JITTER - pacer.look_slack();
     const Instant grid = *pacer.deadline();
     std::vector<Nanos> past_grid;
     for (int n = 1; n <= 200; ++n) {
