@@ -258,8 +258,9 @@ const std::vector<Rate>& rates() {
 void print_pacer_simulation() {
   const std::pair<const char*, Nanos> periods[] = {
       {"60.00 Hz", Nanos(16'666'667)}, {"59.98 Hz", Nanos(16'672'224)}, {"59.97 Hz", Nanos(16'675'004)},
-      {"59.94 Hz", Nanos(16'683'350)}, {"59.5 Hz", Nanos(16'806'723)},  {"55 Hz", Nanos(18'181'818)},
-      {"50 Hz", Nanos(20'000'000)},    {"40 Hz", Nanos(25'000'000)},    {"30 Hz", Nanos(33'333'333)}};
+      {"59.94 Hz", Nanos(16'683'350)}, {"59.5 Hz", Nanos(16'806'723)},  {"57 Hz", Nanos(17'543'860)},
+      {"55 Hz", Nanos(18'181'818)},    {"50 Hz", Nanos(20'000'000)},    {"40 Hz", Nanos(25'000'000)},
+      {"30 Hz", Nanos(33'333'333)}};
   const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
   std::printf("\n%-18s", "simulated pacer");
   for (const TimerModel t : timers) std::printf(" | %-28s", timer_name(t));

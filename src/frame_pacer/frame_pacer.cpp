@@ -50,10 +50,11 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
   const Nanos p = period();
-  if (!deadline_ || now > *deadline_ + 2 * p) {
+  if (!deadline_ || now > *deadline_ - ahead_ + 2 * p) {
     // The first frame, or the first after a long gap: the grid restarts from it.
     deadline_ = now + p;
     lag_ = Nanos{0};
+    back_on_grid();
     found_count_ = 0;
     found_next_ = 0;
     mean_period_.reset();
@@ -62,12 +63,40 @@ void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
     // deadline goes a little past that, so the collector wakes to a frame already there instead
     // of waiting for it.
     lag_ = margin_ + SAMPLE_AFTER;
-    deadline_ = std::max(*deadline_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
+    deadline_ = std::max(*deadline_ - ahead_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
+    back_on_grid();
   } else {
     // Already there when the collector looked: the grid keeps its phase, a 60 Hz frame on, as
     // a game a little slower or jittering can publish the next one that soon.
-    *deadline_ += FRAME_PERIOD;
+    // A game measured slower is met nearer where its mean puts the next frame.
+    *deadline_ += FRAME_PERIOD - ahead_;
+    ahead_ = next_ahead(p);
+    *deadline_ += ahead_;
   }
+}
+
+void FramePacer::back_on_grid() {
+  ahead_ = Nanos{0};
+  ahead_falling_ = false;
+}
+
+Nanos FramePacer::next_ahead(Nanos p) {
+  const Nanos slower = mean_period_ ? std::max(*mean_period_ - FRAME_PERIOD, Nanos{0}) : Nanos{0};
+  if (slower == Nanos{0}) return Nanos{0};
+  const Nanos room = ahead_room(p);
+  if (!ahead_falling_ && ahead_ + slower < room) return ahead_ + slower;
+  ahead_falling_ = true;
+  if (ahead_ > slower) return std::min(ahead_ - slower, room);
+  ahead_falling_ = false;
+  mean_period_.reset();
+  return Nanos{0};
+}
+
+Nanos FramePacer::ahead_room(Nanos p) const {
+  // On the grid the collector wakes SAMPLE_AFTER and a period (p) past frames seen as it came,
+  // each a 60 Hz frame on; the frame after the one it wakes for comes two 60 Hz frames on, less
+  // both ends' jitter, at the earliest, and the wake-up may come a look's slack late.
+  return std::max(2 * FRAME_PERIOD - p - SAMPLE_AFTER - 2 * GAME_JITTER - look_slack(), Nanos{0});
 }
 
 Instant FramePacer::next_look(Instant now) const {
@@ -125,6 +154,7 @@ void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
   // look that found none before the run came less than the slack ahead of a frame, and at 60 Hz
   // each later frame a period after that one: the deadline goes a little past the next.
   looking_ = false;
+  back_on_grid();
   interval_count_ = 0;
   interval_next_ = 0;
   if (run_start_) {
@@ -201,6 +231,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   // slower than its jitter, which the bounds of the frames seen as they came overstate.
   if (period() > SLOW_GAME_PERIOD && (!mean_period_ || *mean_period_ > SLOW_GAME_PERIOD)) {
     looking_ = true;
+    back_on_grid();
     slowest_found_gap_ = Nanos{0};
     // The least the game's period can be: its mean, or until that is known the shortest recent
     // lower bound less the jitter that bound may hold.

@@ -41,6 +41,13 @@ inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // already there moves the deadline on by a 60 Hz frame, never by the measured period, so the
 // collector never falls behind a game that gets faster or jitters, and a frame seen as it came
 // puts the grid right behind the game again.
+// On that grid a game a little slower falls behind the deadline every few frames, and the
+// collector polls until its frame comes. So while its mean is above a 60 Hz frame, each frame
+// that was already there puts the deadline that much further past the grid, up to the room the
+// grid leaves before the frame after the next one could come (less the timer's slack); from
+// there it walks back to the grid by as much a frame. A frame seen as it came puts the grid
+// behind the game again; back on the grid with none seen, the game is no slower than the grid
+// and its mean is forgotten.
 // A game measured slower may get faster at any frame, up to 60 Hz, and a page it overwrites
 // before the collector copied it is lost: the collector stops aiming at its frames and looks at
 // the page just before a frame could be overwritten. The next frame comes at least a 60 Hz frame
@@ -134,6 +141,11 @@ class FramePacer {
   void on_frame_looking(std::uint32_t id, Instant now);
   std::optional<Nanos> note_found(Instant now, std::optional<Instant> came_after);
   void set_look_spacing(Nanos least_period);
+  // How far past the 60 Hz grid the deadline may lie, p being the period it was set by; the
+  // next such distance after a frame that was already there.
+  Nanos ahead_room(Nanos p) const;
+  Nanos next_ahead(Nanos p);
+  void back_on_grid();
 
   Nanos margin_;
   std::optional<Instant> last_frame_time_;
@@ -145,6 +157,8 @@ class FramePacer {
   std::optional<Instant> spinning_since_;
   bool observed_ = false;       // the frame being registered did
   Nanos lag_{0};                // how far the deadline lies past the next frame's expected arrival
+  Nanos ahead_{0};              // how far past the 60 Hz grid the deadline lies
+  bool ahead_falling_ = false;  // and whether it walks back to the grid
   std::array<Nanos, 4> intervals_{};
   std::size_t interval_count_ = 0;
   std::size_t interval_next_ = 0;

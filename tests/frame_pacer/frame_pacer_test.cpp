@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -455,6 +456,49 @@ TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutS
   EXPECT_EQ(pacer.wake_margin(), margin);  // a slow frame found at a look is no missed tick
 }
 
+TEST(FramePacer, AGameALittleSlowerIsMetWhereItsMeanPutsItsFramesAsFarPastTheGridAsIsSafe) {
+  // A 59.5 Hz game whose frames were seen as they came, an empty poll 100 us before each, until
+  // its mean is known; then frames already there at each wake-up. Each puts the deadline the
+  // game's mean on, past the 60 Hz grid, until the next step would reach the room the grid
+  // leaves before the frame after the next one could come; then the deadline walks back to the
+  // grid by as much a frame, and stays on it, the mean forgotten. A timer seen waking late
+  // leaves less room.
+  const Nanos P{16'806'723};
+  for (const Nanos late : {0ns, Nanos{3ms}}) {
+    SCOPED_TRACE(late.count());
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    Instant at = clock.now();
+    std::uint32_t id = 1;
+    pacer.on_frame(id++, at);
+    for (std::size_t i = 0; i <= MEAN_SPAN; ++i) {
+      pacer.idle(clock, (at += P) - 100us);
+      pacer.on_frame(id++, at);
+    }
+    ASSERT_FALSE(pacer.looking());
+    pacer.note_lateness(late);
+    // From below: from the empty poll before the last frame back to the one MEAN_SPAN before.
+    const auto span = static_cast<std::int64_t>(MEAN_SPAN);
+    const Nanos slower = (span * P - 100us) / span - FRAME_PERIOD;
+    // The period the last deadline was set by: the last interval, from the empty poll before it.
+    const Nanos set_by = P - 100us;
+    const Nanos room = 2 * FRAME_PERIOD - set_by - SAMPLE_AFTER - 2 * GAME_JITTER - pacer.look_slack();
+    const Instant grid = *pacer.deadline();
+    std::vector<Nanos> past_grid;
+    for (int n = 1; n <= 200; ++n) {
+      pacer.on_frame(id++, *pacer.deadline() - pacer.wake_margin());
+      past_grid.push_back(*pacer.deadline() - (grid + n * FRAME_PERIOD));
+    }
+    std::vector<Nanos> expected;
+    Nanos ahead = slower;
+    for (; ahead < room; ahead += slower) expected.push_back(ahead);
+    for (ahead -= 2 * slower; ahead > 0ns; ahead -= slower) expected.push_back(ahead);
+    expected.resize(past_grid.size(), 0ns);
+    EXPECT_EQ(past_grid, expected);
+    EXPECT_GT(std::count(expected.begin(), expected.end(), 0ns), 10);
+  }
+}
+
 TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
   // A varying rate changes every frame, slowly (a cycle in 10 s) and fast (in 4 s); a game that
   // gets faster at once gives the collector no warning.
@@ -483,13 +527,12 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN + 500us);
       // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
       // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame,
-      // and closer where the game's frames may come closer) and the polls of a game a little
-      // slower than 60 Hz, followed on the 60 Hz grid so that neither its jitter nor a sudden
-      // 60 Hz loses a frame.
+      // and closer where the game's frames may come closer). A game a little slower than 60 Hz,
+      // followed on the 60 Hz grid, is met where its mean puts its frames, not polled for.
       const double frames = static_cast<double>(run.frames);
       EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
       EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
-      EXPECT_LE(run.cost_us_per_second, 1.25 * sixty_hertz_cost);
+      EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
     }
   }
 }
@@ -534,7 +577,7 @@ TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJi
   const Rate rates[] = {
       {"60.00 Hz", Nanos{16'666'667}, 1.01}, {"59.98 Hz", Nanos{16'672'224}, 1.05},
       {"59.97 Hz", Nanos{16'675'004}, 1.05}, {"59.94 Hz", Nanos{16'683'350}, 1.05},
-      {"59.5 Hz", Nanos{16'806'723}, 1.4},   {"57 Hz", Nanos{17'543'860}, 1.6},
+      {"59.5 Hz", Nanos{16'806'723}, 1.15},  {"57 Hz", Nanos{17'543'860}, 1.6},
       {"55 Hz", Nanos{18'181'818}, 1.6},     {"52 Hz", Nanos{19'230'769}, 1.6},
       {"50 Hz", Nanos{20'000'000}, 1.6},     {"45 Hz", Nanos{22'222'222}, 1.7},
       {"40 Hz", Nanos{25'000'000}, 1.9},     {"30 Hz", Nanos{33'333'333}, 2.5},
