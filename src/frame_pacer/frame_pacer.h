@@ -56,8 +56,9 @@ inline constexpr Nanos MAX_MEASURED_PERIOD{100'000'000};
 // much later again, and at least two of the game's periods less 2 x GAME_JITTER after the last
 // one. The look comes at least LOOK_SLACK before that, room for the timer's jitter: every 15.2
 // to 16.7 ms at 30 Hz on a machine whose timer is punctual, what a 60 Hz game costs. A run of
-// LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again (at 60 Hz one look
-// in 22 finds none): the pacer follows its frames once more.
+// LOOKS_TO_FOLLOW looks that each found a new frame is a game at 60 Hz again: the pacer follows
+// its frames once more. A game that jumps to 60 Hz from just under it may not give that run, as
+// the looks keep the slower spacing; it stays looked at, a little dearer than followed.
 inline constexpr Nanos SLOW_GAME_PERIOD{17'000'000};
 inline constexpr Nanos GAME_JITTER{2'000'000};
 inline constexpr std::size_t MEAN_SPAN = 16;
