@@ -121,9 +121,12 @@ TEST(SharedMemoryView, BusErrorOutsideTheViewsStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ShmPrefix prefix;
-        ShmObject object("$R3E", 2016);
-        auto view = open_shared_memory("$R3E", 2016);
+        // The object's name goes before the fault, which leaves no clean-up to run.
+        auto view = [] {
+          ShmPrefix prefix;
+          ShmObject object("$R3E", 2016);
+          return open_shared_memory("$R3E", 2016);
+        }();
         const int fd = ::memfd_create("korvat-test", 0);
         if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::exit(2);
         auto* bytes = static_cast<volatile char*>(
