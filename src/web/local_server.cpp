@@ -330,6 +330,7 @@ struct Connection {
   bool chunked = false;
   std::size_t remaining = 0;  // bytes of the body or of the current chunk still to come
   enum class Chunk { Size, Data, DataEnd, Trailer } chunk = Chunk::Size;
+  std::size_t trailer_bytes = 0;  // of the trailer section so far
   std::shared_ptr<IncomingRequest> pending;
   std::string out;
   std::size_t sent = 0;
@@ -340,6 +341,9 @@ struct Connection {
 bool waits_for_request(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
 
 enum class BodyStep { NeedMore, Complete, Bad, TooLarge };
+
+// A chunk's size line with its extensions; the page's own requests never send extensions.
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
 // Moves what `in` holds of the body into the request.
 BodyStep take_body(Connection& c) {
@@ -365,10 +369,14 @@ BodyStep take_body(Connection& c) {
     std::size_t eol = 0;
     const LineEnd end = find_line_end(c.in, pos, eol);
     if (end == LineEnd::Bad) return BodyStep::Bad;
-    if (end == LineEnd::NeedMore) {
-      if (c.in.size() - pos > 1024) step = BodyStep::Bad;
-      break;
-    }
+    // A line is held to its cap whether it came whole or in pieces; the trailer section as a
+    // whole to the head's.
+    const std::size_t length = (end == LineEnd::NeedMore ? c.in.size() : eol) - pos;
+    if (c.chunk == Connection::Chunk::Trailer ? c.trailer_bytes + length > MAX_REQUEST_HEAD
+                                              : length > MAX_CHUNK_LINE)
+      return BodyStep::Bad;
+    if (end == LineEnd::NeedMore) break;
+    if (c.chunk == Connection::Chunk::Trailer) c.trailer_bytes += length + 2;
     const std::string_view line(c.in.data() + pos, eol - pos);
     pos = eol + 2;
     if (c.chunk == Connection::Chunk::DataEnd) {

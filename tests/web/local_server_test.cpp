@@ -191,6 +191,12 @@ TEST(LocalServerHttp, ReadsChunkLinesAndTrailersAsStrictlyAsTheHead) {
       {"a trailer without a colon", last + "X\r\n\r\n", 400},
       {"a space in a trailer name", last + "X : a\r\n\r\n", 400},
       {"a trailer folded onto a second line", last + "X: a\r\n b\r\n\r\n", 400},
+      {"a trailer line longer than a chunk line may be", last + "X: " + std::string(2000, 'a') + "\r\n\r\n", 404},
+      {"a trailer section beyond the head's cap", last + [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "X" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+         return t + "\r\n";
+       }(), 400},
       {"a half-close before the trailer section", last, 400, true},
       {"a half-close after a trailer", last + "X: a\r\n", 400, true},
       {"a half-close in a chunk", chunked + "3\r\nab", 400, true},
@@ -218,6 +224,8 @@ TEST(LocalServerHttp, ReadsChunkLinesAndTrailersAsStrictlyAsTheHead) {
       {"a size line ending in LF", chunked + "3\n", 400},
       {"a chunk's data ending in LF", chunked + "3\r\nabc\n", 400},
       {"a size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", 400},
+      {"a size line beyond its cap in one piece", chunked + "3;" + std::string(2000, 'a') + "\r\nabc\r\n0\r\n\r\n",
+       400},
       // Content-Length: leading zeros are no digits of the value, which stays capped.
       {"a Content-Length of 19 digits that is 3", post + "Content-Length: 0000000000000000003\r\n\r\nabc", 404},
       {"a Content-Length of 25 zeros", post + "Content-Length: " + std::string(25, '0') + "\r\n\r\n", 404},
