@@ -28,5 +28,7 @@ bool is_valid_utf8(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_spaces_and_tabs(std::string_view text);
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int hex_value(char c);
 
 }  // namespace korvat

@@ -1,7 +1,6 @@
 #include "web/local_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -109,6 +108,22 @@ bool is_field_value(std::string_view text) {
   });
 }
 
+struct FieldLine {
+  std::string_view name;
+  std::string_view value;  // without the blanks around it
+};
+
+// A field line of the head or of a trailer section: a token, a colon and a value without
+// control bytes but tabs; nothing when the line is not one.
+std::optional<FieldLine> read_field_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const FieldLine field{line.substr(0, colon), trim_spaces_and_tabs(line.substr(colon + 1))};
+  // A line folded onto the next one starts with a blank, which no name holds.
+  if (!is_token(field.name) || !is_field_value(field.value)) return std::nullopt;
+  return field;
+}
+
 // Calls `fn` with each trimmed element of a comma-separated field value; stops when it
 // returns false, and then returns false itself.
 template <class Fn>
@@ -149,10 +164,15 @@ bool read_framing(const WebRequest& request, Framing& framing) {
     } else if (ascii_iequals(name, "Content-Length")) {
       // The same length repeated is one length; two lengths are no length.
       if (!for_each_element(value, [&](std::string_view digits) {
-            if (digits.empty() || digits.size() > 18 ||
+            if (digits.empty() ||
                 !std::all_of(digits.begin(), digits.end(), [](char d) { return d >= '0' && d <= '9'; }))
               return false;
-            const std::uint64_t n = std::stoull(std::string(digits));
+            // Leading zeros are not digits of the value; more than 18 that are could overflow.
+            const std::string_view significant =
+                digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+            if (significant.size() > 18) return false;
+            std::uint64_t n = 0;
+            for (const char d : significant) n = n * 10 + static_cast<std::uint64_t>(d - '0');
             if (length && *length != n) return false;
             length = n;
             return true;
@@ -190,15 +210,11 @@ int parse_head(std::string_view head, WebRequest& request, Framing& framing) {
   while (line_end != std::string_view::npos) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string_view field = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return 400;
-    const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trim_spaces_and_tabs(field.substr(colon + 1));
-    // A line folded onto the next one starts with a blank, which no name holds.
-    if (!is_token(name) || !is_field_value(value)) return 400;
-    if (ascii_iequals(name, "Host")) ++hosts;
-    request.headers.emplace_back(std::string(name), std::string(value));
+    const auto field =
+        read_field_line(head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start));
+    if (!field) return 400;
+    if (ascii_iequals(field->name, "Host")) ++hosts;
+    request.headers.emplace_back(std::string(field->name), std::string(field->value));
   }
   if (hosts > 1 || (hosts == 0 && !http_1_0)) return 400;
   return read_framing(request, framing) ? 0 : 400;
@@ -229,6 +245,76 @@ HeadEnd find_head_end(std::string_view in, std::size_t& scanned, std::size_t& en
   return HeadEnd::NeedMore;
 }
 
+enum class LineEnd { NeedMore, Found, Bad };
+
+// The CR LF that ends the line starting at `from` (`eol` is then the CR's place); a CR or LF
+// outside such a pair is refused at once, so a line ended another way never waits for more.
+LineEnd find_line_end(std::string_view in, std::size_t from, std::size_t& eol) {
+  for (std::size_t i = from; i < in.size(); ++i) {
+    if (in[i] == '\n') return LineEnd::Bad;
+    if (in[i] != '\r') continue;
+    if (i + 1 == in.size()) return LineEnd::NeedMore;
+    if (in[i + 1] != '\n') return LineEnd::Bad;
+    eol = i;
+    return LineEnd::Found;
+  }
+  return LineEnd::NeedMore;
+}
+
+// A chunk's size line without its CR LF: hexadecimal digits, then extensions ";name" or
+// ";name=value" (a token or a quoted string), blanks allowed only around ';' and '='. The size
+// stops growing past the cap; nothing when the line is not one.
+std::optional<std::size_t> read_chunk_size(std::string_view line) {
+  std::size_t i = 0;
+  std::size_t size = 0;
+  for (; i < line.size() && hex_value(line[i]) >= 0; ++i)
+    if (size <= MAX_REQUEST_BODY) size = size * 16 + static_cast<std::size_t>(hex_value(line[i]));
+  // Every form ends in a digit, a token or a quote: never in a blank.
+  if (i == 0 || line.back() == ' ' || line.back() == '\t') return std::nullopt;
+  const auto at = [&](char c) { return i < line.size() && line[i] == c; };
+  const auto skip_blanks = [&] {
+    while (at(' ') || at('\t')) ++i;
+  };
+  const auto take_token = [&] {
+    const std::size_t start = i;
+    while (i < line.size() && is_token_char(line[i])) ++i;
+    return i > start;
+  };
+  // A tab, a space or visible ASCII but the quote and the backslash, or a byte from 0x80 up;
+  // after a backslash also those two.
+  const auto quotable = [](char c, bool escaped) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7f && (escaped || (c != '"' && c != '\\')));
+  };
+  const auto take_quoted = [&] {
+    if (!at('"')) return false;
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        ++i;
+        return true;
+      }
+      const bool escaped = line[i] == '\\';
+      if (escaped && ++i == line.size()) return false;
+      if (!quotable(line[i], escaped)) return false;
+    }
+    return false;
+  };
+  while (i < line.size()) {
+    skip_blanks();
+    if (!at(';')) return std::nullopt;
+    ++i;
+    skip_blanks();
+    if (!take_token()) return std::nullopt;
+    skip_blanks();
+    if (at('=')) {
+      ++i;
+      skip_blanks();
+      if (!(at('"') ? take_quoted() : take_token())) return std::nullopt;
+    }
+  }
+  return size;
+}
+
 enum class Phase { Head, Checking, Body, Queued, Writing, Lingering };
 
 struct Connection {
@@ -244,6 +330,7 @@ struct Connection {
   bool chunked = false;
   std::size_t remaining = 0;  // bytes of the body or of the current chunk still to come
   enum class Chunk { Size, Data, DataEnd, Trailer } chunk = Chunk::Size;
+  std::size_t trailer_bytes = 0;  // of the trailer section so far
   std::shared_ptr<IncomingRequest> pending;
   std::string out;
   std::size_t sent = 0;
@@ -254,6 +341,9 @@ struct Connection {
 bool waits_for_request(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
 
 enum class BodyStep { NeedMore, Complete, Bad, TooLarge };
+
+// A chunk's size line with its extensions; the page's own requests never send extensions.
+constexpr std::size_t MAX_CHUNK_LINE = 1024;
 
 // Moves what `in` holds of the body into the request.
 BodyStep take_body(Connection& c) {
@@ -276,36 +366,32 @@ BodyStep take_body(Connection& c) {
       c.chunk = Connection::Chunk::DataEnd;
       continue;
     }
-    const std::size_t eol = c.in.find("\r\n", pos);
-    if (eol == std::string::npos) {
-      if (c.in.size() - pos > 1024) step = BodyStep::Bad;
-      break;
-    }
+    std::size_t eol = 0;
+    const LineEnd end = find_line_end(c.in, pos, eol);
+    if (end == LineEnd::Bad) return BodyStep::Bad;
+    // A line is held to its cap whether it came whole or in pieces; the trailer section as a
+    // whole to the head's.
+    const std::size_t length = (end == LineEnd::NeedMore ? c.in.size() : eol) - pos;
+    if (c.chunk == Connection::Chunk::Trailer ? c.trailer_bytes + length > MAX_REQUEST_HEAD
+                                              : length > MAX_CHUNK_LINE)
+      return BodyStep::Bad;
+    if (end == LineEnd::NeedMore) break;
+    if (c.chunk == Connection::Chunk::Trailer) c.trailer_bytes += length + 2;
     const std::string_view line(c.in.data() + pos, eol - pos);
     pos = eol + 2;
     if (c.chunk == Connection::Chunk::DataEnd) {
       if (!line.empty()) step = BodyStep::Bad;
       c.chunk = Connection::Chunk::Size;
     } else if (c.chunk == Connection::Chunk::Trailer) {
+      // Trailer fields are checked as header fields are, and then dropped.
       if (line.empty()) step = BodyStep::Complete;
+      else if (!read_field_line(line)) return BodyStep::Bad;
     } else {
-      const std::string_view digits = trim_spaces_and_tabs(line.substr(0, line.find(';')));
-      if (digits.empty()) {
-        step = BodyStep::Bad;
-        break;
-      }
-      // Leading zeros are still a size; past the cap the value stops growing.
-      std::size_t size = 0;
-      for (char d : digits) {
-        const int v = std::isxdigit(static_cast<unsigned char>(d))
-                          ? (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::tolower(d) - 'a' + 10))
-                          : -1;
-        if (v < 0) return BodyStep::Bad;
-        if (size <= MAX_REQUEST_BODY) size = size * 16 + static_cast<std::size_t>(v);
-      }
-      if (size > MAX_REQUEST_BODY - c.request.body.size()) return BodyStep::TooLarge;
-      c.remaining = size;
-      c.chunk = size == 0 ? Connection::Chunk::Trailer : Connection::Chunk::Data;
+      const std::optional<std::size_t> size = read_chunk_size(line);
+      if (!size) return BodyStep::Bad;
+      if (*size > MAX_REQUEST_BODY - c.request.body.size()) return BodyStep::TooLarge;
+      c.remaining = *size;
+      c.chunk = *size == 0 ? Connection::Chunk::Trailer : Connection::Chunk::Data;
     }
   }
   c.in.erase(0, pos);
@@ -442,6 +528,10 @@ void LocalServer::Core::read_from(Connection& c, SteadyClock::time_point now) {
   for (int turns = 0; turns < 8 && !c.done; ++turns) {
     const platform::SocketIo io = c.stream.receive(buffer, sizeof buffer);
     if (io.kind == platform::SocketIo::Kind::WouldBlock) return;
+    // A body the end of the stream cuts short is never completed; a half-closed client still
+    // reads the answer.
+    if (io.kind == platform::SocketIo::Kind::Closed && c.phase == Phase::Body)
+      return answer(c, own_answer(400), now);
     if (io.kind != platform::SocketIo::Kind::Done) {
       c.done = true;
       return;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "recorder/session_types.h"
 #include "runtime/log.h"
 #include "web/pages.h"
@@ -21,13 +22,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff |= x ^ static_cast<unsigned char>(b[i]);
   }
   return diff == 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Calls `fn(name, value)` for each "&"-separated piece holding "="; stops when it returns true.

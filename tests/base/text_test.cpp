@@ -40,6 +40,14 @@ TEST(Text, HttpTokensCompareWithoutAsciiCaseAndTrimOnlySpacesAndTabs) {
   EXPECT_EQ(trim_spaces_and_tabs(" \t "), "");
 }
 
+TEST(Text, HexDigitValues) {
+  EXPECT_EQ(hex_value('0'), 0);
+  EXPECT_EQ(hex_value('9'), 9);
+  EXPECT_EQ(hex_value('a'), 10);
+  EXPECT_EQ(hex_value('F'), 15);
+  for (const char c : {'g', 'G', 'x', ' ', '\0', '/', ':', '@', '`'}) EXPECT_EQ(hex_value(c), -1) << c;
+}
+
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {

@@ -162,6 +162,123 @@ TEST(LocalServerHttp, RefusesWhatHttp11RefusesAndAcceptsWhatItAccepts) {
   }
 }
 
+// The body's lines, each on a connection the client keeps open (or half-closes, where the case
+// says so): a chunk's size line and the trailer section are read as strictly as the head.
+TEST(LocalServerHttp, ReadsChunkLinesAndTrailersAsStrictlyAsTheHead) {
+  WebHarness web;
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string post = "POST /nothing" + web.query() + head;
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string last = chunked + "3\r\nabc\r\n0\r\n";  // the trailer section follows
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool half_close = false;
+  };
+  const Case cases[] = {
+      // Trailer sections.
+      {"no trailer", last + "\r\n", 404},
+      {"two trailers", last + "X-Sum: 1\r\nY:\t b \r\n\r\n", 404},
+      {"a byte above 0x7F in a trailer value", last + "X: J\xc3\xbcrgen\r\n\r\n", 404},
+      {"a bare LF ending the trailer section", last + "\n", 400},
+      {"a trailer ending in LF", last + "X: a\n\r\n", 400},
+      {"a bare CR in a trailer", last + "X: a\rb\r\n\r\n", 400},
+      {"a bare CR ending the trailer section", last + "\r\r\n", 400},
+      {"NUL in a trailer value", last + std::string("X: a\0b\r\n\r\n", 10), 400},
+      {"NUL in a trailer name", last + std::string("X\0: a\r\n\r\n", 9), 400},
+      {"a control byte in a trailer value", last + "X: a\x01" "b\r\n\r\n", 400},
+      {"a trailer without a colon", last + "X\r\n\r\n", 400},
+      {"a space in a trailer name", last + "X : a\r\n\r\n", 400},
+      {"a trailer folded onto a second line", last + "X: a\r\n b\r\n\r\n", 400},
+      {"a trailer line longer than a chunk line may be", last + "X: " + std::string(2000, 'a') + "\r\n\r\n", 404},
+      {"a trailer section beyond the head's cap", last + [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "X" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+         return t + "\r\n";
+       }(), 400},
+      {"a half-close before the trailer section", last, 400, true},
+      {"a half-close after a trailer", last + "X: a\r\n", 400, true},
+      {"a half-close in a chunk", chunked + "3\r\nab", 400, true},
+      {"a bad trailer without the token", "POST /nothing" + head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\n",
+       401},
+      // Chunk size lines.
+      {"an extension", chunked + "3;a\r\nabc\r\n0;b\r\n\r\n", 404},
+      {"extensions with values", chunked + "3;a=1;b=\"x \\\"y\\\"\"\r\nabc\r\n0\r\n\r\n", 404},
+      {"blanks around ; and =", chunked + "3 ; a = 1\t;\tb\t=\t\"\"\r\nabc\r\n0\r\n\r\n", 404},
+      {"a byte above 0x7F in a quoted extension", chunked + "3;a=\"\xc3\xbc\"\r\nabc\r\n0\r\n\r\n", 404},
+      {"a space before the size", chunked + " 3\r\nabc\r\n0\r\n\r\n", 400},
+      {"a space after the size", chunked + "3 \r\nabc\r\n0\r\n\r\n", 400},
+      {"a tab after the size", chunked + "3\t\r\nabc\r\n0\r\n\r\n", 400},
+      {"a blank after an extension", chunked + "3;a \r\nabc\r\n0\r\n\r\n", 400},
+      {"a blank after an extension's value", chunked + "3;a=1 \r\nabc\r\n0\r\n\r\n", 400},
+      {"an extension without a name", chunked + "3;=1\r\nabc\r\n0\r\n\r\n", 400},
+      {"an extension without its value", chunked + "3;a=\r\nabc\r\n0\r\n\r\n", 400},
+      {"an extension after blanks without a ;", chunked + "3 a\r\nabc\r\n0\r\n\r\n", 400},
+      {"a space in an extension's token value", chunked + "3;a=b c\r\nabc\r\n0\r\n\r\n", 400},
+      {"an unclosed quoted extension", chunked + "3;a=\"b\r\nabc\r\n0\r\n\r\n", 400},
+      {"a control byte in a quoted extension", chunked + "3;a=\"\x01\"\r\nabc\r\n0\r\n\r\n", 400},
+      {"a bare LF in an extension", chunked + "3;a\nb\r\nabc\r\n0\r\n\r\n", 400},
+      {"a control byte in an extension", chunked + "3;a\x01\r\nabc\r\n0\r\n\r\n", 400},
+      {"NUL after the size", chunked + std::string("3\0\r\nabc\r\n0\r\n\r\n", 15), 400},
+      {"a size line ending in LF", chunked + "3\n", 400},
+      {"a chunk's data ending in LF", chunked + "3\r\nabc\n", 400},
+      {"a size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", 400},
+      {"a size line beyond its cap in one piece", chunked + "3;" + std::string(2000, 'a') + "\r\nabc\r\n0\r\n\r\n",
+       400},
+      // Content-Length: leading zeros are no digits of the value, which stays capped.
+      {"a Content-Length of 19 digits that is 3", post + "Content-Length: 0000000000000000003\r\n\r\nabc", 404},
+      {"a Content-Length of 25 zeros", post + "Content-Length: " + std::string(25, '0') + "\r\n\r\n", 404},
+      {"a Content-Length of leading zeros and too large a value",
+       post + "Content-Length: 000000000000000000000100000\r\n\r\n", 413},
+      {"a Content-Length of 19 significant digits", post + "Content-Length: 1000000000000000000\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TestSocket s = testing::TestSocket::connect_loopback(web.port);
+    ASSERT_TRUE(s.is_open());
+    ASSERT_TRUE(testing::send_all(s.native(), c.request));
+    if (c.half_close) testing::shutdown_send(s.native());
+    const auto r = testing::receive_http_answer(s.native());
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// A second request sent right behind a chunked one: the first message ends where its trailer
+// section ends, so the second is never read as more trailer lines. One request is answered per
+// connection, and then the connection is closed.
+TEST(LocalServerHttp, AChunkedRequestEndsWhereItsTrailerSectionEnds) {
+  WebHarness web;
+  const std::string q = web.query();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string first = "POST /nothing" + q + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                            "3\r\nabc\r\n0\r\n";
+  const std::string second = "GET /" + q + " HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string trailers;
+    int status;
+  };
+  const Case cases[] = {
+      {"trailers", "X-Sum: 1\r\nY: 2\r\n\r\n", 404},
+      {"no trailer", "\r\n", 404},
+      // Where another reader ends the message at the bare LF.
+      {"a bare LF ending the trailer section", "\n", 400},
+      {"a trailer ending in LF", "X: a\n", 400},
+      // The blank line that would end it comes only with the second request.
+      {"no blank line after the trailers", "X: a\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = raw_http_exchange(web.port, first + c.trailers + second);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    // The one answer and nothing after it.
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.body.find("HTTP/1.1"), std::string::npos) << r.body;
+  }
+}
+
 TEST(LocalServerHttp, AHeadAnswerHasNoBodyWhoeverGivesIt) {
   WebHarness web;
   const std::string q = web.query();
