@@ -119,10 +119,11 @@ void AuthState::verify_stored_token(const HttpTimeouts& timeouts) {
 }
 
 ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view token,
-                                   const HttpTimeouts& timeouts) {
+                                   const HttpTimeouts& timeouts, const std::optional<ShutdownToken>& stop) {
   HttpRequest request;
   request.url = join_url(base_url, AGENT_STATUS_PATH);
   request.timeouts = timeouts;
+  request.stop = stop;
   request.add_header("X-Agent-Version", AGENT_VERSION);
   auto answer = post_json_token(std::move(request), token);
   if (!answer) return ApiError::network(answer.take_error().message);
@@ -135,10 +136,12 @@ ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view t
 }
 
 ApiResult<void> authorize_agent_token(std::string_view base_url, std::string_view bearer,
-                                      std::string_view token, const HttpTimeouts& timeouts) {
+                                      std::string_view token, const HttpTimeouts& timeouts,
+                                      const std::optional<ShutdownToken>& stop) {
   HttpRequest request;
   request.url = join_url(base_url, AGENT_AUTHORIZE_PATH);
   request.timeouts = timeouts;
+  request.stop = stop;
   request.add_header("Authorization", fmt::format("Bearer {}", bearer));
   request.add_header("Cookie", fmt::format("auth_token={}", bearer));
   request.add_header("X-Agent-Version", AGENT_VERSION);

@@ -71,9 +71,11 @@ class AuthState {
   void verify_stored_token(const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
 
   // Sign-in and sign-out of the local page; defined with the web sign-in
-  // (src/korvat_client/sign_in.cpp).
+  // (src/korvat_client/sign_in.cpp). A cancelled `stop` ends the sign-in's request at once,
+  // and the sign-in then fails with nothing stored.
   ApiResult<void> login(std::string_view email, std::string_view password,
-                        const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                        const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                        const std::optional<ShutdownToken>& stop = std::nullopt);
   void logout();
 
  private:
@@ -89,11 +91,14 @@ class AuthState {
 };
 
 // True when the service accepts the token, false when it refuses it (401, or authorized false).
+// A cancelled `stop` ends the call at once (a network error).
 ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view token,
-                                   const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                                   const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                                   const std::optional<ShutdownToken>& stop = std::nullopt);
 // Authorizes `token`, authenticated by `bearer` (header and cookie).
 ApiResult<void> authorize_agent_token(std::string_view base_url, std::string_view bearer,
                                       std::string_view token,
-                                      const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                                      const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                                      const std::optional<ShutdownToken>& stop = std::nullopt);
 
 }  // namespace korvat::korvat_client
