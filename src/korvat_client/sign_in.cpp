@@ -74,6 +74,7 @@ ApiResult<void> AuthState::login(std::string_view email, std::string_view passwo
 }
 
 void AuthState::logout() {
+  std::lock_guard lock(recheck_mutex_);
   if (auto deleted = config::delete_registry_value(config::AGENT_KEY, config::REGISTRATION_TOKEN_VALUE);
       !deleted)
     log::error(AUTH_LOG_TARGET, "Failed to clear token from registry: {}", deleted.error().message);
