@@ -150,16 +150,6 @@ int agent_main(int argc, char** argv) {
 
   std::vector<std::thread> join_list;
 
-  // A service that could not be reached at start (an autostart before the network is up) is
-  // asked again in the background, so a valid token does not stay unused for the whole run.
-  if (token_check == korvat_client::TokenCheck::Failed) {
-    if (auto t = spawn_thread("token_check", [auth, root] { auth->recheck_stored_token(root, system_clock()); });
-        t.ok())
-      join_list.push_back(std::move(*t));
-    else
-      log::error(TARGET, "Failed to start token check thread: {}", t.error().message);
-  }
-
   if (auto t = updater::spawn_updater(updater_state, root); t.ok()) t->detach();
   else die("Failed to spawn updater thread");
 
@@ -229,6 +219,16 @@ int agent_main(int argc, char** argv) {
     join_list.push_back(std::move(*t));
   }
   join_list.push_back(std::move(*sync));
+
+  // A service that could not be reached at start (an autostart before the network is up) is
+  // asked again in the background, so a valid token does not stay unused for the whole run.
+  if (token_check == korvat_client::TokenCheck::Failed) {
+    if (auto t = spawn_thread("token_check", [auth, root] { auth->recheck_stored_token(root, system_clock()); });
+        t.ok())
+      join_list.push_back(std::move(*t));
+    else
+      log::error(TARGET, "Failed to start token check thread: {}", t.error().message);
+  }
 
   if (auto r = platform::install_console_event_handler([root] { on_ctrl_c(root); }); !r.ok())
     log::error(TARGET, "Failed to set Ctrl+C handler: {}", r.error().message);
