@@ -264,11 +264,10 @@ TEST(SignInRoutes, AStopWhileTheServiceHoldsTheSignInAnswersAtOnceAndStoresNothi
     stopper.join();
     page.join();
     EXPECT_TRUE(at_once);
-    if (answer.status != 503) {
-      EXPECT_EQ(answer.status, 401);
-      EXPECT_NE(answer.body.find("Network error: Request aborted by shutdown signal"), std::string::npos)
-          << answer.body;
-    }
+    // Handed over before the server stops, so written rather than a 503.
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.body.find("Network error: Request aborted by shutdown signal"), std::string::npos)
+        << answer.body;
     EXPECT_EQ(stored_registry_token(), "old-token");
     EXPECT_EQ(web.auth->stored_token(), "old-token");
     EXPECT_TRUE(web.auth->is_authorized());

@@ -201,9 +201,10 @@ TEST_F(AgentProcess, NoBrowserOpenerCanPrintThePageTokenWhereTheAgentWrites) {
   struct Case {
     std::string path;
     std::string logged;
+    bool opener_runs;
   } cases[] = {
-      {bin.string() + ":/usr/bin:/bin", "INFO Opening browser at: http://127.0.0.1:"},
-      {no_opener.string(), "ERROR Failed to open browser: failed to start xdg-open: "},
+      {bin.string() + ":/usr/bin:/bin", "INFO Opening browser at: http://127.0.0.1:", true},
+      {no_opener.string(), "ERROR Failed to open browser: failed to start xdg-open: ", false},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -215,7 +216,9 @@ TEST_F(AgentProcess, NoBrowserOpenerCanPrintThePageTokenWhereTheAgentWrites) {
     ASSERT_TRUE(testing::eventually([&] {
       return testing::read_text_file(logs / "korvat_rCURRENT.log").find(c.logged) != std::string::npos;
     })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
-    if (c.path.starts_with(bin.string())) ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
+    if (c.opener_runs) {
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
+    }
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(20s), 0);
     for (const std::string& text : {p.out(), p.err(), testing::read_text_file(logs / "korvat_rCURRENT.log")})

@@ -86,10 +86,8 @@ TEST(KorvatAgent, SigtermWhileTheServiceHoldsTheSignInEndsItAtOnceAndStoresNoTok
   // The page's own limits (a second to hand over the answers given), not the request's 30 s.
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << agent.log();
   page.join();
-  if (status != 503) {
-    EXPECT_EQ(status, 401);
-    EXPECT_NE(body.find("Network error: Request aborted by shutdown signal"), std::string::npos) << body;
-  }
+  EXPECT_EQ(status, 401);
+  EXPECT_NE(body.find("Network error: Request aborted by shutdown signal"), std::string::npos) << body;
   EXPECT_TRUE(service.requests_to(MockService::AGENT_AUTHORIZE).empty());
   auto stored = config::load_registration_token();
   ASSERT_TRUE(stored.ok());
