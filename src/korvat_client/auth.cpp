@@ -1,5 +1,7 @@
 #include "korvat_client/auth.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -93,7 +95,7 @@ Received<bool> AuthState::recv_auth_change_timeout(std::chrono::nanoseconds time
   return changes_rx_.recv_timeout(timeout);
 }
 
-void AuthState::verify_stored_token(const HttpTimeouts& timeouts) {
+TokenCheck AuthState::verify_stored_token(const HttpTimeouts& timeouts) {
   std::optional<std::string> token;
   std::string base_url;
   {
@@ -103,26 +105,65 @@ void AuthState::verify_stored_token(const HttpTimeouts& timeouts) {
   }
   if (!usable_token(token)) {
     set_authorized(false);
-    return;
+    return TokenCheck::NoToken;
   }
   auto status = check_agent_status(base_url, *token, timeouts);
   if (!status) {
     log::error(AUTH_LOG_TARGET, "Failed to verify agent token: {}. Switching to login state", status.error());
     set_authorized(false);
-  } else if (*status) {
+    return TokenCheck::Failed;
+  }
+  if (*status) {
     log::info(AUTH_LOG_TARGET, "Agent token verified successfully with Korvat server");
     set_authorized(true);
-  } else {
-    log::warn(AUTH_LOG_TARGET, "Agent token is not authorized. Switching to login state");
-    set_authorized(false);
+    return TokenCheck::Accepted;
+  }
+  log::warn(AUTH_LOG_TARGET, "Agent token is not authorized. Switching to login state");
+  set_authorized(false);
+  return TokenCheck::Refused;
+}
+
+void AuthState::recheck_stored_token(const ShutdownToken& stop, Clock& clock, const HttpTimeouts& timeouts) {
+  const std::optional<std::string> token = stored_token();
+  if (!usable_token(token)) return;
+  const std::string base_url = current_server_url();
+  // Nothing the page did since start-up has decided it yet.
+  const auto undecided = [&] { return stored_token() == token && !is_authorized(); };
+  log::info(AUTH_LOG_TARGET, "Will check the agent token again in {}s", TOKEN_RECHECK_FIRST_DELAY.count());
+  std::string last_failure;
+  auto delay = TOKEN_RECHECK_FIRST_DELAY;
+  while (!clock.wait(stop, delay)) {
+    if (!undecided()) return;
+    auto status = check_agent_status(base_url, *token, timeouts, stop);
+    if (stop.is_cancelled()) return;
+    delay = std::min(delay * 2, TOKEN_RECHECK_LONGEST_DELAY);
+    if (!status) {
+      // A service that stays down for hours would otherwise fill the log with the same line.
+      if (std::string failure = status.error().to_string(); failure != last_failure) {
+        log::info(AUTH_LOG_TARGET, "Agent token check failed again: {}. Checking again in {}s", failure,
+                  delay.count());
+        last_failure = std::move(failure);
+      }
+      continue;
+    }
+    std::lock_guard lock(recheck_mutex_);
+    if (!undecided()) return;
+    if (*status) {
+      log::info(AUTH_LOG_TARGET, "Agent token verified successfully with Korvat server");
+      set_authorized(true);
+    } else {
+      log::warn(AUTH_LOG_TARGET, "Agent token is not authorized. Switching to login state");
+    }
+    return;
   }
 }
 
 ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view token,
-                                   const HttpTimeouts& timeouts) {
+                                   const HttpTimeouts& timeouts, const std::optional<ShutdownToken>& stop) {
   HttpRequest request;
   request.url = join_url(base_url, AGENT_STATUS_PATH);
   request.timeouts = timeouts;
+  request.stop = stop;
   request.add_header("X-Agent-Version", AGENT_VERSION);
   auto answer = post_json_token(std::move(request), token);
   if (!answer) return ApiError::network(answer.take_error().message);
@@ -135,10 +176,12 @@ ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view t
 }
 
 ApiResult<void> authorize_agent_token(std::string_view base_url, std::string_view bearer,
-                                      std::string_view token, const HttpTimeouts& timeouts) {
+                                      std::string_view token, const HttpTimeouts& timeouts,
+                                      const std::optional<ShutdownToken>& stop) {
   HttpRequest request;
   request.url = join_url(base_url, AGENT_AUTHORIZE_PATH);
   request.timeouts = timeouts;
+  request.stop = stop;
   request.add_header("Authorization", fmt::format("Bearer {}", bearer));
   request.add_header("Cookie", fmt::format("auth_token={}", bearer));
   request.add_header("X-Agent-Version", AGENT_VERSION);

@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "korvat_client/api_error.h"
 #include "korvat_client/http.h"
+#include "runtime/clock.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::korvat_client {
 
@@ -28,6 +30,15 @@ struct UploadCredentials {
   std::string token;
   std::string server_url;
 };
+
+// What start-up's check of the stored token found: no usable token, the service's verdict, or
+// no verdict (the service could not be reached or answered with an error).
+enum class TokenCheck { NoToken, Accepted, Refused, Failed };
+
+// While the service gives no verdict on the stored token, it is asked again after these delays:
+// the first, then twice the last, at most the longest.
+inline constexpr std::chrono::seconds TOKEN_RECHECK_FIRST_DELAY{30};
+inline constexpr std::chrono::seconds TOKEN_RECHECK_LONGEST_DELAY{600};
 
 // Lower-case hyphenated UUID version 4 of these 16 bytes (version and variant bits set here).
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes);
@@ -68,12 +79,20 @@ class AuthState {
 
   // Start-up's check of the stored token: with the service's verdict, or signed out when no
   // usable token is stored or the check failed.
-  void verify_stored_token(const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+  TokenCheck verify_stored_token(const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+  // After a start-up check that got no verdict: asks again with a growing delay until the
+  // service accepts the token (signed in, as after a sign-in) or refuses it (Warn, signed out).
+  // A sign-in or sign-out on the page meanwhile decides instead and ends it; so does `stop`,
+  // its wait and its request at once.
+  void recheck_stored_token(const ShutdownToken& stop, Clock& clock,
+                            const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
 
   // Sign-in and sign-out of the local page; defined with the web sign-in
-  // (src/korvat_client/sign_in.cpp).
+  // (src/korvat_client/sign_in.cpp). A cancelled `stop` ends the sign-in's request at once,
+  // and the sign-in then fails with nothing stored.
   ApiResult<void> login(std::string_view email, std::string_view password,
-                        const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                        const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                        const std::optional<ShutdownToken>& stop = std::nullopt);
   void logout();
 
  private:
@@ -83,17 +102,23 @@ class AuthState {
   std::function<void()> change_listener_;  // guarded by authorized_mutex_
   mutable std::mutex client_mutex_;
   ClientSettings client_;
+  // Held while a sign-out or the recheck's verdict is applied, so that a verdict on the token
+  // that a sign-out has just dropped never signs the agent in again.
+  std::mutex recheck_mutex_;
   Sender<bool> changes_tx_;
   // Kept here so that a send never fails for want of a receiver.
   Receiver<bool> changes_rx_;
 };
 
 // True when the service accepts the token, false when it refuses it (401, or authorized false).
+// A cancelled `stop` ends the call at once (a network error).
 ApiResult<bool> check_agent_status(std::string_view base_url, std::string_view token,
-                                   const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                                   const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                                   const std::optional<ShutdownToken>& stop = std::nullopt);
 // Authorizes `token`, authenticated by `bearer` (header and cookie).
 ApiResult<void> authorize_agent_token(std::string_view base_url, std::string_view bearer,
                                       std::string_view token,
-                                      const HttpTimeouts& timeouts = API_CALL_TIMEOUTS);
+                                      const HttpTimeouts& timeouts = API_CALL_TIMEOUTS,
+                                      const std::optional<ShutdownToken>& stop = std::nullopt);
 
 }  // namespace korvat::korvat_client

@@ -118,6 +118,39 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform, but the wait for the network also ends when `stop` is cancelled.
+CURLcode perform_until_stopped(CURL* h, const ShutdownToken& stop, bool& stopped) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  {
+    const auto wake = stop.on_cancel([m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running != 0) {
+      if (stop.is_cancelled()) {
+        stopped = true;
+        break;
+      }
+      if (curl_multi_perform(m, &running) != CURLM_OK ||
+          (running != 0 && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK)) {
+        code = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+  curl_multi_remove_handle(m, h);
+  return code;
+}
+
 const char* env_value(const EnvLookup& getenv, const char* name) {
   const char* v = getenv(name);
   return (v != nullptr && *v != '\0') ? v : nullptr;
@@ -243,7 +276,9 @@ Result<HttpResponse> send_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
-  const CURLcode code = curl_easy_perform(h);
+  bool stopped = false;
+  const CURLcode code = request.stop ? perform_until_stopped(h, *request.stop, stopped) : curl_easy_perform(h);
+  if (stopped) return make_error(std::string(REQUEST_STOPPED_TEXT));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/shutdown_token.h"
 
 namespace korvat::korvat_client {
+
+// The failure of a request ended by its stop token.
+inline constexpr std::string_view REQUEST_STOPPED_TEXT = "Request aborted by shutdown signal";
 
 // The most that is kept of an answer body read into memory.
 inline constexpr std::size_t MAX_RESPONSE_BODY = 10'485'760;
@@ -65,6 +69,9 @@ struct HttpRequest {
   // Asked while the request runs (often while bytes move, about once a second while it waits);
   // a text ends the request at once, with that text as its failure.
   std::function<std::optional<std::string>()> cancel;
+  // Its cancellation ends the request at once, the wait for the answer too (nothing is sent
+  // when it is cancelled already); the failure is then REQUEST_STOPPED_TEXT.
+  std::optional<ShutdownToken> stop;
   std::size_t max_response_body = MAX_RESPONSE_BODY;
   HttpTimeouts timeouts;
   // A CA bundle trusted instead of the system's (a test's own CA); verification stays on.

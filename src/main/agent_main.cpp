@@ -29,6 +29,7 @@
 #include "platform/timer_period.h"
 #include "recorder/frame_pool.h"
 #include "recorder/telemetry_recorder.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/shutdown_token.h"
 #include "runtime/thread_util.h"
@@ -142,7 +143,7 @@ int agent_main(int argc, char** argv) {
   if (!created.ok()) die("Failed to read the system's random source");
   std::shared_ptr<korvat_client::AuthState> auth = std::move(*created);
   // The whole start-up waits for the service's verdict on a stored token.
-  auth->verify_stored_token();
+  const korvat_client::TokenCheck token_check = auth->verify_stored_token();
 
   auto game_control = std::make_shared<games::GameControl>(root);
   auto updater_state = std::make_shared<updater::UpdaterState>(dirs.app / "updates", auth);
@@ -218,6 +219,16 @@ int agent_main(int argc, char** argv) {
     join_list.push_back(std::move(*t));
   }
   join_list.push_back(std::move(*sync));
+
+  // A service that could not be reached at start (an autostart before the network is up) is
+  // asked again in the background, so a valid token does not stay unused for the whole run.
+  if (token_check == korvat_client::TokenCheck::Failed) {
+    if (auto t = spawn_thread("token_check", [auth, root] { auth->recheck_stored_token(root, system_clock()); });
+        t.ok())
+      join_list.push_back(std::move(*t));
+    else
+      log::error(TARGET, "Failed to start token check thread: {}", t.error().message);
+  }
 
   if (auto r = platform::install_console_event_handler([root] { on_ctrl_c(root); }); !r.ok())
     log::error(TARGET, "Failed to set Ctrl+C handler: {}", r.error().message);

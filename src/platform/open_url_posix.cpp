@@ -1,5 +1,6 @@
 #include "platform/open_url.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +57,10 @@ Status open_url(std::string_view url) {
     return make_error(os_error_text(rc));
   }
   ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // What the opener prints names the address it was given, the page's token with it; the
+  // agent's own streams may end in a journal.
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   std::string program = URL_HANDLER;
   std::string argument(url);

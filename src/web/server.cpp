@@ -47,7 +47,8 @@ WebResponse login_route(WebServerContext& context, const WebRequest& request) {
   if (!email) return html_response(render_login_page(token, "Missing email"), 400);
   auto password = form_field(*body, "password");
   if (!password) return html_response(render_login_page(token, "Missing password"), 400);
-  auto signed_in = context.auth->login(*email, *password);
+  // A stop ends a sign-in that waits for the service, so the thread stops within its limit.
+  auto signed_in = context.auth->login(*email, *password, korvat_client::API_CALL_TIMEOUTS, context.shutdown);
   if (!signed_in)
     return html_response(render_login_page(token, signed_in.error().to_string()), 401);
   return html_response(

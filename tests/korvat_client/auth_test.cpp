@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/done_flag.h"
 #include "fixtures/mock_service.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/temp_registry.h"
 
 namespace korvat::korvat_client {
 namespace {
@@ -275,6 +279,167 @@ TEST(VerifyStoredToken, UnreachableServiceSignsOut) {
   EXPECT_EQ(records[0].level, log::Level::Error);
   EXPECT_TRUE(records[0].message.starts_with("Failed to verify agent token: Network error: "));
   EXPECT_TRUE(records[0].message.ends_with(". Switching to login state"));
+}
+
+// A service that is down (connections refused) until it comes up on the same port.
+struct LateService {
+  std::optional<testing::RefusingPort> down{std::in_place};
+  const int port = down->port();
+  std::optional<MockService> up;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  MockService& come_up() {
+    down.reset();
+    return up.emplace(port);
+  }
+};
+
+std::vector<std::chrono::nanoseconds> seconds(std::initializer_list<int> values) {
+  std::vector<std::chrono::nanoseconds> out;
+  for (int v : values) out.push_back(std::chrono::seconds(v));
+  return out;
+}
+
+TEST(RecheckStoredToken, AsksWithAGrowingDelayUntilTheServiceGivesItsVerdict) {
+  struct Case {
+    ScriptedAnswer verdict;
+    bool signed_in;
+    log::Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {ScriptedAnswer::json(200, R"({"authorized": true})"), true, log::Level::Info,
+       "Agent token verified successfully with Korvat server"},
+      {ScriptedAnswer::error(401, "revoked"), false, log::Level::Warn,
+       "Agent token is not authorized. Switching to login state"},
+      {ScriptedAnswer::json(200, R"({"authorized": false})"), false, log::Level::Warn,
+       "Agent token is not authorized. Switching to login state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LateService service;
+    AuthState auth = make_state("tok", service.base_url());
+    ASSERT_EQ(auth.verify_stored_token(), TokenCheck::Failed);
+    EXPECT_EQ(drain(auth), std::vector<bool>{false});
+    testing::ManualClock clock;
+    // Up at the seventh wait, first answering that it is not ready yet (not a verdict).
+    clock.on_wait = [&](std::size_t n) {
+      if (n != 7) return;
+      MockService& up = service.come_up();
+      up.push_answer(MockService::AGENT_STATUS, ScriptedAnswer::error(503, "starting"));
+      up.set_answer(MockService::AGENT_STATUS, c.verdict);
+    };
+    LogCapture logs;
+    auth.recheck_stored_token(ShutdownToken(), clock);
+    EXPECT_EQ(clock.waits(), seconds({30, 60, 120, 240, 480, 600, 600, 600}));
+    const auto checks = service.up->requests_to(MockService::AGENT_STATUS);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[1].body, "{\n  \"token\": \"tok\"\n}");
+    EXPECT_EQ(auth.is_authorized(), c.signed_in);
+    EXPECT_EQ(drain(auth), c.signed_in ? std::vector<bool>{true} : std::vector<bool>{});
+    const auto records = logs.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+      return r.level == c.level && r.target == AUTH_LOG_TARGET && r.message == c.line;
+    })) << c.line;
+  }
+}
+
+TEST(RecheckStoredToken, ASignInOrSignOutOnThePageMeanwhileWins) {
+  testing::TempRegistry registry;
+  ScriptedAnswer held_yes = ScriptedAnswer::json(200, R"({"authorized": true})");
+  held_yes.hang = true;
+  ScriptedAnswer held_no = ScriptedAnswer::error(401, "revoked");
+  held_no.hang = true;
+  struct Case {
+    std::string name;
+    std::optional<ScriptedAnswer> held;  // the recheck's own answer, held until the page acted
+    bool sign_in;                        // else a sign-out
+    std::size_t waits;
+  } cases[] = {
+      {"sign-in during a wait", std::nullopt, true, 1},
+      {"sign-out while the service holds an acceptance", held_yes, false, 1},
+      {"sign-in while the service holds a refusal", held_no, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateService service;
+    AuthState auth = make_state("tok", service.base_url());
+    ASSERT_EQ(auth.verify_stored_token(), TokenCheck::Failed);
+    drain(auth);
+    const auto act = [&] {
+      if (c.sign_in) ASSERT_TRUE(auth.login("a@b.c", "pw").ok());
+      else auth.logout();
+    };
+    std::thread page;
+    testing::ManualClock clock;
+    clock.on_wait = [&](std::size_t n) {
+      if (n != 1) return;
+      MockService& up = service.come_up();
+      if (!c.held) return act();
+      up.push_answer(MockService::AGENT_STATUS, *c.held);
+      page = std::thread([&] {
+        ASSERT_TRUE(service.up->wait_for_requests(1, 10s));
+        act();
+        service.up->release_hung();
+      });
+    };
+    LogCapture logs;
+    auth.recheck_stored_token(ShutdownToken(), clock);
+    if (page.joinable()) page.join();
+    EXPECT_EQ(clock.waits().size(), c.waits);
+    EXPECT_EQ(auth.is_authorized(), c.sign_in);
+    EXPECT_EQ(auth.stored_token(), c.sign_in ? std::optional<std::string>(MockService::DEFAULT_LOGIN_TOKEN)
+                                             : std::nullopt);
+    EXPECT_EQ(drain(auth), c.sign_in ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_FALSE(logs.contains("Agent token verified successfully with Korvat server"));
+    EXPECT_FALSE(logs.contains("Agent token is not authorized. Switching to login state"));
+    if (!c.held) {
+      // Never asked about the token the page replaced.
+      for (const auto& r : service.up->requests_to(MockService::AGENT_STATUS))
+        EXPECT_EQ(r.body.find("\"tok\""), std::string::npos);
+    }
+  }
+}
+
+TEST(RecheckStoredToken, AStopEndsItsWaitOrItsRequestAtOnce) {
+  {
+    LateService service;
+    AuthState auth = make_state("tok", service.base_url());
+    ASSERT_EQ(auth.verify_stored_token(), TokenCheck::Failed);
+    ShutdownToken stop;
+    testing::ManualClock clock;
+    clock.on_wait = [&](std::size_t) { stop.cancel(); };
+    auth.recheck_stored_token(stop, clock);
+    EXPECT_EQ(clock.waits(), seconds({30}));
+  }
+  {
+    LateService service;
+    AuthState auth = make_state("tok", service.base_url());
+    ASSERT_EQ(auth.verify_stored_token(), TokenCheck::Failed);
+    drain(auth);
+    ShutdownToken stop;
+    testing::ManualClock clock;
+    DoneFlag up;
+    clock.on_wait = [&](std::size_t) {
+      service.come_up().set_answer(MockService::AGENT_STATUS, ScriptedAnswer::never_answer());
+      up.set();
+    };
+    DoneFlag ended;
+    std::thread recheck([&] {
+      auth.recheck_stored_token(stop, clock);
+      ended.set();
+    });
+    ASSERT_TRUE(up.wait_for(10s));
+    ASSERT_TRUE(service.up->wait_for_requests(1, 10s));
+    stop.cancel();
+    const bool at_once = ended.wait_for(10s);
+    service.up->release_hung();  // lets a request that did not stop end
+    recheck.join();
+    EXPECT_TRUE(at_once);
+    EXPECT_EQ(clock.waits(), seconds({30}));
+    EXPECT_FALSE(auth.is_authorized());
+    EXPECT_TRUE(drain(auth).empty());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <thread>
+
+#include "base/done_flag.h"
 
 #include "fixtures/mock_service.h"
 #include "support/scoped_env.h"
@@ -153,6 +156,35 @@ TEST(HttpTransport, ReaderFailureEndsTheRequestWithItsText) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message, "reader broke");
   EXPECT_EQ(calls, 3);
+}
+
+TEST(HttpTransport, ItsStopTokenEndsTheWaitForTheAnswerAtOnce) {
+  using namespace std::chrono_literals;
+  ScopedEnv env({});
+  MockService mock;
+  mock.set_answer(MockService::LOGIN, ScriptedAnswer::never_answer());
+  HttpRequest r = post(mock.base_url() + std::string(MockService::LOGIN));
+  r.stop = ShutdownToken();
+  DoneFlag ended;
+  Result<HttpResponse> answer = make_error("not sent");
+  std::thread request([&] {
+    answer = send_request(r);
+    ended.set();
+  });
+  ASSERT_TRUE(mock.wait_for_requests(1, 10s));
+  r.stop->cancel();
+  const bool at_once = ended.wait_for(10s);
+  mock.release_hung();  // lets a request that did not stop end
+  request.join();
+  EXPECT_TRUE(at_once);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, REQUEST_STOPPED_TEXT);
+
+  // Cancelled before it starts, it sends nothing.
+  auto late = send_request(r);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, REQUEST_STOPPED_TEXT);
+  EXPECT_EQ(mock.request_count(), 1u);
 }
 
 TEST(HttpTransport, UsesTheProxyNamedInUpperOrLowerCase) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/done_flag.h"
 #include "config/settings.h"
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
@@ -228,6 +231,48 @@ TEST(SignInRoutes, AnswerThePagesWithTheirStatuses) {
   EXPECT_EQ(out.status, 200);
   EXPECT_NE(out.body.find("<div class=\"alert alert-error\">You have been signed out.</div>"), std::string::npos);
   EXPECT_NE(web.get("/" + web.query()).body.find("Korvat Agent - Login"), std::string::npos);
+}
+
+TEST(SignInRoutes, AStopWhileTheServiceHoldsTheSignInAnswersAtOnceAndStoresNothing) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view held;
+    std::size_t requests;  // recorded once the held one is in
+  } cases[] = {
+      {MockService::LOGIN, 1},
+      {MockService::AGENT_AUTHORIZE, 2},
+      {MockService::AGENT_STATUS, 4},  // after the old token's authorization
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    MockService mock;
+    mock.set_answer(c.held, ScriptedAnswer::never_answer());
+    web::WebHarness web({mock.base_url(), "old-token"});
+    ASSERT_TRUE(config::store_registration_token("old-token").ok());
+    testing::RawHttpResponse answer;
+    std::thread page([&] { answer = web.post("/login", "email=a%40b.c&password=pw"); });
+    ASSERT_TRUE(mock.wait_for_requests(c.requests, 10s));
+    ASSERT_EQ(mock.requests().back().path, c.held);
+
+    DoneFlag stopped;
+    std::thread stopper([&] {
+      web.stop();
+      stopped.set();
+    });
+    const bool at_once = stopped.wait_for(10s);
+    mock.release_hung();  // lets a sign-in that did not stop end
+    stopper.join();
+    page.join();
+    EXPECT_TRUE(at_once);
+    // Handed over before the server stops, so written rather than a 503.
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_NE(answer.body.find("Network error: Request aborted by shutdown signal"), std::string::npos)
+        << answer.body;
+    EXPECT_EQ(stored_registry_token(), "old-token");
+    EXPECT_EQ(web.auth->stored_token(), "old-token");
+    EXPECT_TRUE(web.auth->is_authorized());
+    EXPECT_TRUE(drain(*web.auth).empty());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/utf16.h"
 #include "config/settings.h"
@@ -180,6 +181,49 @@ std::uint16_t free_tcp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+TEST_F(AgentProcess, NoBrowserOpenerCanPrintThePageTokenWhereTheAgentWrites) {
+  // An opener that fails as xdg-open does without a desktop: it prints the address it was given.
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = home / "opener-done";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\n"
+                                     "echo \"xdg-open: no method available for opening '$1'\"\n"
+                                     "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                                     "touch '" << seen.string() << "'\n"
+                                     "exit 3\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const fs::path no_opener = home / "empty-bin";
+  fs::create_directories(no_opener);
+  // Any run's page token: a lower-case UUID version 4.
+  const std::regex token("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  struct Case {
+    std::string path;
+    std::string logged;
+    bool opener_runs;
+  } cases[] = {
+      {bin.string() + ":/usr/bin:/bin", "INFO Opening browser at: http://127.0.0.1:", true},
+      {no_opener.string(), "ERROR Failed to open browser: failed to start xdg-open: ", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path logs = home / ("browser-logs" + std::to_string(++round));
+    auto env = environment();
+    env["PATH"] = c.path;
+    Subprocess p({KORVAT_AGENT_BINARY, "--open-browser", "--log-dir", logs.string()}, env, home.path());
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::read_text_file(logs / "korvat_rCURRENT.log").find(c.logged) != std::string::npos;
+    })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
+    if (c.opener_runs) {
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
+    }
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(20s), 0);
+    for (const std::string& text : {p.out(), p.err(), testing::read_text_file(logs / "korvat_rCURRENT.log")})
+      EXPECT_FALSE(std::regex_search(text, token)) << text;
+  }
 }
 
 TEST_F(AgentProcess, ServesThePageOnTheGivenPortAndGoesOnWhenItIsTaken) {

@@ -1,7 +1,11 @@
 // SIGTERM while the service holds back its answer to an upload: the agent still stops within
-// seconds, the lap stays stored, and the next run sends it.
+// seconds, the lap stays stored, and the next run sends it. The same while it holds back the
+// page's sign-in: the sign-in ends at once and nothing of it is stored.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include "config/settings.h"
 #include "system/system_harness.h"
 
 namespace korvat::testing {
@@ -49,6 +53,45 @@ TEST(KorvatAgent, SigtermWhileTheServiceHoldsBackItsAnswerStopsWithinSecondsAndK
   const auto uploads = uploaded_laps(service);
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].body, uploads[0].body);  // the same whole lap file, sent again
+}
+
+TEST(KorvatAgent, SigtermWhileTheServiceHoldsTheSignInEndsItAtOnceAndStoresNoToken) {
+  AgentHome home;
+  MockService service;
+  service.set_answer(MockService::LOGIN, ScriptedAnswer::never_answer());
+  home.install_fake_browser();
+  AgentOptions options = AgentOptions::at(service.base_url());
+  options.web_port = free_tcp_port();
+  options.open_browser = true;
+  AgentRun agent(home, options);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.browser_url_file()); })) << agent.log();
+  const std::string url = read_text_file(home.browser_url_file());
+  const std::string query = url.substr(url.find("?token="));
+
+  int status = 0;
+  std::string body;
+  Background page([&] {
+    httplib::Client client("127.0.0.1", *options.web_port);
+    client.set_read_timeout(60, 0);
+    if (auto answer = client.Post("/login" + query,
+                                  "email=driver%40example.org&password=pit+lane",
+                                  "application/x-www-form-urlencoded")) {
+      status = answer->status;
+      body = answer->body;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return !service.requests_to(MockService::LOGIN).empty(); })) << agent.log();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent.stop(), 0);
+  // The page's own limits (a second to hand over the answers given), not the request's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s) << agent.log();
+  page.join();
+  EXPECT_EQ(status, 401);
+  EXPECT_NE(body.find("Network error: Request aborted by shutdown signal"), std::string::npos) << body;
+  EXPECT_TRUE(service.requests_to(MockService::AGENT_AUTHORIZE).empty());
+  auto stored = config::load_registration_token();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->has_value());
 }
 
 }  // namespace
