@@ -25,7 +25,8 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 # the Linux lease's signal, live_views_posix a game object that shrinks under its view or whose
 # name is given to a new object (a Windows mapping keeps its size, and its name, while a view of
 # it is open), and the SIGBUS guard's answer to bus errors that a process sends with kill() or
-# sigqueue() (Windows has no such signals: nothing raises them and nothing guards against them).
+# sigqueue() and to the kernel's other bus errors (a misaligned load under the alignment check)
+# (Windows has no such signals: nothing raises them and nothing guards against them).
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp

@@ -252,42 +252,24 @@ const std::vector<Rate>& rates() {
   return all;
 }
 
-// The pacer in a collector's loop on a simulated clock, 5 x 60 s a row, beside a plain collector
-// that polls between its sleeps: the frames each loses (the plain one's in brackets) and the
-// pacer's wake-ups a frame, for frames off their grid both ways and three timers.
+// The pacer in a collector's loop on a simulated clock, the pacer tests' table of games, each
+// under three timers, beside a plain collector that polls between its sleeps: the frames each
+// loses, those the pacer loses that the plain one keeps (apart from bursts, frames less than 4 ms
+// from a neighbour), the recording ticks each leaves empty although the game published, and the
+// pacer's wake-ups a second (on average, in its worst second, and the looks its measured
+// closest-frame spacing allows).
 void print_pacer_simulation() {
-  const std::pair<const char*, Nanos> periods[] = {
-      {"60.00 Hz", Nanos(16'666'667)}, {"59.98 Hz", Nanos(16'672'224)}, {"59.97 Hz", Nanos(16'675'004)},
-      {"59.94 Hz", Nanos(16'683'350)}, {"59.5 Hz", Nanos(16'806'723)},  {"57 Hz", Nanos(17'543'860)},
-      {"55 Hz", Nanos(18'181'818)},    {"50 Hz", Nanos(20'000'000)},    {"40 Hz", Nanos(25'000'000)},
-      {"30 Hz", Nanos(33'333'333)}};
+  std::printf("\nsimulated pacer: %u x %lld s a row\n", SIMULATED_SEEDS,
+              static_cast<long long>(SIMULATED_LENGTH.count()));
+  std::printf("%-52s %-24s %9s %13s %6s %6s %13s %8s %6s %8s\n", "game", "timer", "published", "lost (plain)",
+              "kept", "burst", "empty (plain)", "wake/s", "worst", "allowed");
   const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
-  std::printf("\n%-18s", "simulated pacer");
-  for (const TimerModel t : timers) std::printf(" | %-28s", timer_name(t));
-  std::printf("\n%-18s", "game");
-  for (std::size_t i = 0; i < std::size(timers); ++i) std::printf(" | %-28s", "frames lost (plain) wake/fr");
-  std::printf("\n");
-  for (const auto& [name, period] : periods) {
-    for (const Nanos jitter : {Nanos(1'000'000), Nanos(2'000'000)}) {
-      std::printf("%-9s +-%.0f ms  ", name, static_cast<double>(jitter.count()) / 1e6);
-      std::size_t frames = 0;
-      for (const TimerModel t : timers) {
-        std::size_t lost = 0, plain_lost = 0, sleeps = 0;
-        frames = 0;
-        for (unsigned seed = 1; seed <= 5; ++seed) {
-          const Publication publish = jittered(steady(period), jitter, seed * 31);
-          const Nanos start(seed * 3'000'000);
-          const PollRun run = run_poll_loop(publish, start, timer_latency(t, seed * 7919));
-          const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(t, seed * 7919));
-          lost += run.missed.size();
-          plain_lost += plain.missed.size();
-          sleeps += run.sleeps;
-          frames += publish.size();
-        }
-        std::printf(" | %5zu (%3zu) %4.2f           ", lost, plain_lost,
-                    static_cast<double>(sleeps) / static_cast<double>(frames));
-      }
-      std::printf("  of %zu\n", frames);
+  for (const SimulatedGame& game : simulated_games()) {
+    for (const TimerModel t : timers) {
+      const Judgement j = judge(game, t);
+      std::printf("%-52s %-24s %9zu %6zu (%4zu) %6zu %6zu %6zu (%4zu) %8.1f %6zu %8.1f\n", game.name.c_str(),
+                  timer_name(t), j.published, j.lost, j.plain_lost, j.lost_plain_kept, j.bursts_lost, j.empty_ticks,
+                  j.plain_empty_ticks, j.wakeups_per_second, j.worst_second_wakeups, j.looks_allowed_per_second);
     }
   }
   std::fflush(stdout);

@@ -125,6 +125,9 @@ class FramePacer {
   // wake-up it leaves room for.
   Nanos look_slack() const;
   Nanos worst_lateness() const { return worst_late_; }
+  // The closest two frames of the game may come, as the pacer takes it: while it looks, the
+  // spacing its looks leave; while it follows, a 60 Hz frame.
+  Nanos closest_spacing() const { return looking_ ? look_spacing_ : FRAME_PERIOD; }
   // A wake-up `late` past the time the pacer slept to.
   void note_lateness(Nanos late);
 

@@ -21,8 +21,9 @@ namespace {
 // A game can shrink its object while it is mapped here; touching a page past the object's new
 // end raises SIGBUS. Every view is listed in a slot, and the handler puts zero pages in place
 // of the rest of a view that faulted, so the read goes on, reads zeros, and the view is marked.
-// Anything else (a fault elsewhere, a SIGBUS that a process sent) gets what the disposition
-// before the guard says, as if the guard were not there; the guard stays.
+// A SIGBUS that a process sent gets what the disposition before the guard says, as if the guard
+// were not there, and the guard stays. Any other fault is handed to an earlier handler, then
+// ends the process as the default action does.
 struct GuardSlot {
   std::atomic<bool> used{false};
   // Odd while the range is being changed: the handler reads begin and end of one range.
@@ -72,31 +73,36 @@ void set_default_bus_action() {
   ::sigaction(SIGBUS, &fallback, nullptr);
 }
 
-void pass_on(int signal, siginfo_t* info, void* context, bool fault) {
+void pass_on(int signal, siginfo_t* info, void* context, bool from_kernel) {
   const struct sigaction& previous = g_previous_bus;
-  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+  const bool siginfo = (previous.sa_flags & SA_SIGINFO) != 0;
+  const bool handler = siginfo || (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN);
+  if (siginfo) {
     if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+  } else if (handler) {
     previous.sa_handler(signal);
+  }
+  if (!from_kernel) {
+    // A sent one is done with once handled or ignored; the default action ends the process,
+    // the signal sent again and held until this handler returns.
+    if (handler || previous.sa_handler == SIG_IGN) return;
+    set_default_bus_action();
+    ::raise(SIGBUS);
     return;
   }
-  // A sent one that was ignored stays ignored.
-  if (previous.sa_handler == SIG_IGN && !fault) return;
-  // The default action ends the process, as it does for a fault even where the signal was
-  // ignored: a fault re-runs its access on return and meets the default action; a sent one is
-  // sent again, held until the handler returns.
+  // A fault the guard does not take ends the process as the default action would, whatever was
+  // there before (the kernel itself puts an ignored fault back to the default): the access runs
+  // again on return and meets it. Returned to as it is, it would only fault again, for ever.
   set_default_bus_action();
-  if (!fault) ::raise(SIGBUS);
 }
 
 void on_bus_error(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  // The kernel's own report of an access to bytes the object does not have; kill(), sigqueue()
-  // and the like carry no address, whatever the field holds.
-  const bool fault = info != nullptr && info->si_code == BUS_ADRERR;
-  if (fault) {
+  // The kernel's own reports carry a positive code; kill(), sigqueue() and the like one of 0 or
+  // below, and no address, whatever the field holds. Of the kernel's, only an access to bytes
+  // the object does not have can be a view's.
+  const bool from_kernel = info != nullptr && info->si_code > 0;
+  if (from_kernel && info->si_code == BUS_ADRERR) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     for (GuardSlot& slot : g_slots) {
       const Range range = read_range(slot);
@@ -110,7 +116,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
       return;
     }
   }
-  pass_on(signal, info, context, fault);
+  pass_on(signal, info, context, from_kernel);
   errno = saved_errno;
 }
 

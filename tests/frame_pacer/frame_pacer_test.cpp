@@ -648,3 +648,79 @@ TEST(FramePacer, OneLateFrameAmongOnTimeOnesKeepsThePhase) {
 
 }  // namespace
 }  // namespace korvat::frame_pacer
+
+namespace korvat::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PacerSimulation, APauseMovesTheRestOfTheGameOnAndASwingMovesOneFrameLateAndTheNextEarly) {
+  const Publication at = steady(10ms, 100ms);
+  EXPECT_EQ(paused(at, 30ms, 500ms),
+            (Publication{0ms, 10ms, 20ms, 530ms, 540ms, 550ms, 560ms, 570ms, 580ms, 590ms}));
+  EXPECT_EQ(late_then_early(at, 4, 2ms),
+            (Publication{0ms, 10ms, 20ms, 30ms, 42ms, 48ms, 60ms, 70ms, 82ms, 88ms}));
+}
+
+TEST(PacerSimulation, ABurstIsAFrameLessThanFourMillisecondsFromANeighbour) {
+  const Publication at{0ms, 10ms, 13ms, 30ms, 34ms, 50ms};
+  EXPECT_EQ(in_bursts({0, 1, 2, 3, 4, 5}, at, BURST), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(outside_bursts({0, 1, 2, 3, 4, 5}, at, BURST), (std::vector<std::size_t>{0, 3, 4, 5}));
+}
+
+TEST(PacerSimulation, ATickIsLeftEmptyWhereAFrameWasLostWithNoFrameFoundWithinATickOfIt) {
+  // 120 Hz: two frames a tick.
+  const Nanos tick = frame_pacer::FRAME_PERIOD;
+  const Publication at = steady(tick / 2, 20 * tick);
+  PollRun run;
+  // Found once a tick (frames 0, 2, 4), then not for three and a half ticks (frames 5 to 11
+  // lost), then frame 12, and frames 13 and 14 lost at the end with frame 12 found just before.
+  run.found_frames = {0, 2, 4, 12};
+  for (const std::size_t f : run.found_frames) run.found_at.push_back(at[f] + tick / 10);
+  run.missed = {1, 3, 5, 6, 7, 8, 9, 10, 11, 13};
+  // Frames 7 to 10, in ticks 3 to 5, have no find within a tick: the three ticks between the
+  // finds four ticks apart.
+  EXPECT_EQ(empty_ticks(run, at), 3u);
+}
+
+// The reference is fair: the plain collector leaves no recording tick empty in any row of the
+// table, under any timer.
+TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTable) {
+  for (const SimulatedGame& game : simulated_games()) {
+    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
+      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
+      const Publication publish = game.publish(1);
+      const PollRun plain = run_plain_poll_loop(publish, 3ms, timer_latency(timer, 7919));
+      EXPECT_EQ(empty_ticks(plain, publish), 0u);
+    }
+  }
+}
+
+// What the pacer is to meet over the whole table, several seeds a row: no frame lost up to 60 Hz
+// that the plain collector keeps, but in a burst; above 60 Hz no recording tick left empty; a
+// steady game (frames at most 1 ms off their grid, a punctual timer) at no more than 65 wake-ups
+// a second, any other at no more on average than one per closest-frame spacing the pacer
+// measured, and never more than 200 in a second. The pacer does not meet it yet: frames that
+// stray more than 2 ms from their grid, pauses and steps in rate lose frames, a pause costs more
+// wake-ups, and above 60 Hz rough frames leave ticks empty.
+TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
+  for (const SimulatedGame& game : simulated_games()) {
+    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
+      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
+      const Judgement j = judge(game, timer);
+      if (!game.faster_than_60) {
+        EXPECT_EQ(j.lost_plain_kept, 0u);
+      }
+      EXPECT_LE(j.empty_ticks, j.plain_empty_ticks);
+      EXPECT_LE(j.worst_second_wakeups, 200u);
+      if (!game.rough && timer == TimerModel::Punctual) {
+        EXPECT_LE(j.wakeups_per_second, 65.0);
+      } else {
+        EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvat::testing

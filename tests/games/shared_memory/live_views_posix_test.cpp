@@ -168,6 +168,56 @@ TEST(SharedMemoryView, BusErrorSentByAProcessIsNotTakenForAFault) {
 volatile std::sig_atomic_t g_sent_bus_errors = 0;
 void count_bus_error(int) { g_sent_bus_errors = g_sent_bus_errors + 1; }
 
+#if defined(__x86_64__)
+// A real bus error of another kind than a view's: a misaligned load with the processor's
+// alignment check on, which the kernel reports as BUS_ADRALN. The flag is set and cleared
+// around the one load, so nothing else runs with it.
+void misaligned_load() {
+  alignas(8) static volatile char bytes[16] = {};
+  const volatile char* at = bytes + 1;
+  asm volatile(
+      "pushfq\n\t"
+      "orq $0x40000, (%%rsp)\n\t"
+      "popfq\n\t"
+      "movl (%0), %%eax\n\t"
+      "pushfq\n\t"
+      "andq $~0x40000, (%%rsp)\n\t"
+      "popfq\n\t"
+      :
+      : "r"(at)
+      : "eax", "memory", "cc");
+}
+
+// Whatever the disposition before the guard, a fault the guard does not take ends the process
+// as the default action would: returning to the access would only fault again, for ever. A
+// handler of its own still sees the fault first. The alarm ends a child that loops instead.
+TEST(SharedMemoryView, KernelBusErrorOfAnotherKindEndsTheProcessWhateverTheDispositionBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, void (*)(int)> befores[] = {
+      {"ignored", SIG_IGN}, {"default", SIG_DFL}, {"a handler that returns", count_bus_error}};
+  for (const auto& [name, handler] : befores) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          struct sigaction before {};
+          before.sa_handler = handler;
+          sigemptyset(&before.sa_mask);
+          ::sigaction(SIGBUS, &before, nullptr);
+          auto view = [] {
+            ShmPrefix prefix;
+            ShmObject object("$R3E", 2016);
+            return open_shared_memory("$R3E", 2016);
+          }();
+          if (!view.ok()) std::exit(2);
+          ::alarm(5);
+          misaligned_load();
+          std::exit(3);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+  }
+}
+#endif
+
 // The checks of one run, in the objects' scope so that they are removed before the exit.
 int sent_bus_errors_then_a_shrink(bool ignored) {
   struct sigaction before {};
