@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -173,12 +174,14 @@ TEST(AgentBinary, LogsToItsFileWithoutAConsoleOrStandardStreams) {
   EXPECT_NE(log.find("] WARN Korvat Telemetry Agent is already running. Exiting.\n"), std::string::npos) << log;
 }
 
-// The agent's own top-level windows (the tray's, or the hidden one that hears a logoff).
-std::vector<HWND> agent_windows(DWORD pid) {
+// The agent's top-level windows whose class begins with `class_prefix`: by default its own (the
+// tray's, or the hidden one that hears a logoff).
+std::vector<HWND> agent_windows(DWORD pid, std::wstring_view class_prefix = L"Korvat") {
   struct Search {
     DWORD pid;
+    std::wstring_view class_prefix;
     std::vector<HWND> found;
-  } search{pid, {}};
+  } search{pid, class_prefix, {}};
   ::EnumWindows(
       [](HWND hwnd, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
@@ -186,11 +189,38 @@ std::vector<HWND> agent_windows(DWORD pid) {
         ::GetWindowThreadProcessId(hwnd, &owner);
         wchar_t name[64] = {};
         ::GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name).starts_with(L"Korvat")) s->found.push_back(hwnd);
+        if (owner == s->pid && std::wstring_view(name).starts_with(s->class_prefix)) s->found.push_back(hwnd);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// The agent's windows once it runs (a start under Wine can take a few seconds); none when it
+// ended first.
+std::vector<HWND> wait_for_windows(const Agent& agent) {
+  std::vector<HWND> windows;
+  for (int i = 0; i < 600 && windows.empty() && !agent.wait(0); ++i) {
+    ::Sleep(100);
+    windows = agent_windows(agent.pid());
+  }
+  return windows;
+}
+
+// An agent in folders of its own, running once its windows are there; whole agents take turns.
+struct RunningAgent {
+  InstanceTurn turn;
+  testing::TempDir dir;
+  Agent agent{dirs_arguments(dir)};
+  std::vector<HWND> windows = wait_for_windows(agent);
+};
+
+// It stopped as the tray's Exit stops it, after the line that says why.
+void expect_stopped_as_by_exit(const RunningAgent& run, std::string_view why) {
+  EXPECT_EQ(run.agent.wait(30000), std::optional<DWORD>(0)) << read_log(run.dir);
+  const std::string log = read_log(run.dir);
+  EXPECT_NE(log.find("] WARN " + std::string(why) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tray icon manager stopped\n"), std::string::npos) << log;
 }
 
 // Runs a program of the system and returns its exit code.
@@ -225,27 +255,42 @@ TEST(AgentBinary, PlainCloseStopsTheAgentAsTheTrayExitDoes) {
        }},
       {"WM_CLOSE to its window",
        [](DWORD, const std::vector<HWND>& windows) { ::PostMessageW(windows.front(), WM_CLOSE, 0, 0); }},
+      // Found by the name of its file: the process runs under korvat-agent.exe.
+      {"taskkill /im without /F",
+       [](DWORD, const std::vector<HWND>&) { (void)run_system_program(L"taskkill.exe /im korvat-agent.exe"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstanceTurn turn;
-    testing::TempDir dir;
-    Agent agent(dirs_arguments(dir));
-    ASSERT_TRUE(agent.started());
-    // Running once its window is there (a start under Wine can take a few seconds).
-    std::vector<HWND> windows;
-    for (int i = 0; i < 600 && windows.empty() && !agent.wait(0); ++i) {
-      ::Sleep(100);
-      windows = agent_windows(agent.pid());
-    }
-    ASSERT_FALSE(windows.empty()) << read_log(dir);
+    RunningAgent run;
+    ASSERT_TRUE(run.agent.started());
+    ASSERT_FALSE(run.windows.empty()) << read_log(run.dir);
 
-    c.close(agent.pid(), windows);
-    EXPECT_EQ(agent.wait(30000), std::optional<DWORD>(0)) << read_log(dir);
-    const std::string log = read_log(dir);
-    EXPECT_NE(log.find("] WARN Close requested. Stopping Korvat Telemetry Agent\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Tray icon manager stopped\n"), std::string::npos) << log;
+    c.close(run.agent.pid(), run.windows);
+    expect_stopped_as_by_exit(run, "Close requested. Stopping Korvat Telemetry Agent");
   }
+}
+
+// The process is the build's file itself, under its own name: not the target of a link.
+TEST(AgentBinary, RunsAsTheFileKorvatAgentExe) {
+  RunningAgent run;
+  ASSERT_TRUE(run.agent.started());
+  ASSERT_FALSE(run.windows.empty()) << read_log(run.dir);
+
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.agent.pid());
+  ASSERT_NE(process, nullptr);
+  std::wstring image(MAX_PATH * 4, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  const BOOL named = ::QueryFullProcessImageNameW(process, 0, image.data(), &length);
+  ::CloseHandle(process);
+  ASSERT_NE(named, 0);
+  image.resize(length);
+  EXPECT_EQ(fs::path(image).filename().wstring(), L"korvat-agent.exe") << fs::path(image).string();
+  const std::wstring built = fs::absolute(KORVAT_AGENT_BINARY).lexically_normal().make_preferred().wstring();
+  EXPECT_EQ(::CompareStringOrdinal(image.c_str(), -1, built.c_str(), -1, TRUE), CSTR_EQUAL)
+      << fs::path(image).string() << " is not " << fs::path(built).string();
+
+  ::PostMessageW(run.windows.front(), WM_CLOSE, 0, 0);
+  expect_stopped_as_by_exit(run, "Close requested. Stopping Korvat Telemetry Agent");
 }
 
 // A console of the test's own, standing in for the cmd.exe or PowerShell window the agent is
