@@ -17,6 +17,8 @@
 #include "platform/executable.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "support/missing_drive.h"
 #include "support/temp_dir.h"
 
 namespace korvat {
@@ -154,14 +156,21 @@ std::string read_log(const testing::TempDir& dir) {
   return text.str();
 }
 
-// A second agent, while the instance lock is held as a first agent holds it: it only logs that
-// one runs and exits with 0. Returns its log.
-std::string run_second_agent() {
-  InstanceTurn turn;
+// The instance lock, held as a first agent holds it: an agent started meanwhile ends after its
+// first steps.
+platform::FileLock hold_instance_lock() {
   auto app_data = platform::local_app_data_folder();
   EXPECT_TRUE(app_data.has_value());
   platform::FileLock held = platform::FileLock::acquire(app_data.value_or(".") / "Korvat" / "korvat-agent.lock");
   EXPECT_EQ(held.outcome(), platform::FileLock::Outcome::Locked) << held.error();
+  return held;
+}
+
+// A second agent, while the instance lock is held as a first agent holds it: it only logs that
+// one runs and exits with 0. Returns its log.
+std::string run_second_agent() {
+  InstanceTurn turn;
+  platform::FileLock held = hold_instance_lock();
   testing::TempDir dir;
   Agent agent(dirs_arguments(dir));
   EXPECT_TRUE(agent.started());
@@ -291,6 +300,24 @@ TEST(AgentBinary, RunsAsTheFileKorvatAgentExe) {
 
   ::PostMessageW(run.windows.front(), WM_CLOSE, 0, 0);
   expect_stopped_as_by_exit(run, "Close requested. Stopping Korvat Telemetry Agent");
+}
+
+// A start-up error of the folders names the Windows error, and the log has it too: the log folder
+// is made on its own, and a windowed program's standard error is seldom seen.
+TEST(AgentBinary, ADirectoryErrorNamesTheSystemsReasonAlsoInTheLog) {
+  const std::string drive = testing::missing_drive();
+  ASSERT_FALSE(drive.empty()) << "every drive letter is taken";
+  const std::string data = drive + "\\nodrive\\data";
+  const std::string error = "Failed to create application directories: cannot create " + data + ": " +
+                            platform::os_error_text(static_cast<int>(testing::missing_drive_error()));
+  InstanceTurn turn;
+  // Held as by another agent, so that this one ends right after its first steps.
+  platform::FileLock held = hold_instance_lock();
+  testing::TempDir dir;
+  const std::string out = run_agent_output(L"--log-dir \"" + (dir.path() / "logs").wstring() + L"\" --data " +
+                                           fs::path(data).wstring());
+  EXPECT_NE(out.find(error), std::string::npos) << out;
+  EXPECT_NE(read_log(dir).find("] ERROR " + error + "\n"), std::string::npos) << read_log(dir);
 }
 
 // A console of the test's own, standing in for the cmd.exe or PowerShell window the agent is
