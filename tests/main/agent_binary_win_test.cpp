@@ -279,6 +279,58 @@ TEST(AgentBinary, PlainCloseStopsTheAgentAsTheTrayExitDoes) {
   }
 }
 
+// The icon's callback message, as the shell sends it for a click on the icon.
+constexpr UINT ICON_CLICKED = WM_APP + 1;
+
+// A popup menu of the agent on the screen (the system's menu windows have the class "#32768").
+bool agent_menu_shown(DWORD pid) {
+  for (HWND menu : agent_windows(pid, L"#32768"))
+    if (::IsWindowVisible(menu)) return true;
+  return false;
+}
+
+LRESULT send_as_the_system(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR result = 0;
+  EXPECT_NE(::SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL, 60'000, &result), 0);
+  return static_cast<LRESULT>(result);
+}
+
+// The menu's own loop holds the tray's thread while it is open: a stop ends it, and the agent
+// stops as it does without the menu.
+TEST(AgentBinary, StopWithTheTrayMenuOpenEndsTheMenuAndTheAgent) {
+  struct Case {
+    const char* name;
+    const char* logged;
+    std::function<void(DWORD pid, HWND tray)> stop;
+  };
+  const std::vector<Case> cases{
+      {"WM_CLOSE to the tray's window", "Close requested. Stopping Korvat Telemetry Agent",
+       [](DWORD, HWND tray) { ::PostMessageW(tray, WM_CLOSE, 0, 0); }},
+      {"a logoff", "Session ending. Stopping Korvat Telemetry Agent",
+       [](DWORD, HWND tray) {
+         EXPECT_EQ(send_as_the_system(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+         EXPECT_EQ(send_as_the_system(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF), 0);
+       }},
+      {"taskkill without /F", "Close requested. Stopping Korvat Telemetry Agent",
+       [](DWORD pid, HWND) { (void)run_system_program(L"taskkill.exe /pid " + std::to_wstring(pid)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningAgent run;
+    ASSERT_TRUE(run.agent.started());
+    const std::vector<HWND> trays = agent_windows(run.agent.pid(), L"KorvatTrayWindow");
+    ASSERT_EQ(trays.size(), 1u) << read_log(run.dir);
+
+    ::PostMessageW(trays.front(), ICON_CLICKED, 0, WM_RBUTTONUP);
+    bool shown = false;
+    for (int i = 0; i < 600 && !(shown = agent_menu_shown(run.agent.pid())); ++i) ::Sleep(50);
+    ASSERT_TRUE(shown) << read_log(run.dir);
+
+    c.stop(run.agent.pid(), trays.front());
+    expect_stopped_as_by_exit(run, c.logged);
+  }
+}
+
 // The process is the build's file itself, under its own name: not the target of a link.
 TEST(AgentBinary, RunsAsTheFileKorvatAgentExe) {
   RunningAgent run;
