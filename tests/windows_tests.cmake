@@ -32,8 +32,9 @@ set(KORVAT_WINDOWS_TESTS
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
   platform/tray_kit_win_test.cpp platform/code_signature_win_test.cpp
   # The built korvat-agent.exe: its PE subsystem, version resource and manifest, a run without
-  # console or standard streams, its stop on a plain close (taskkill without /F) and its answers
-  # in the console it was typed into. A console of the test's own stands in for cmd.exe's or
+  # console or standard streams under its own file name, its stop on a plain close (taskkill
+  # without /F) and with the tray's menu open, a folder error in its log, and its answers in
+  # the console it was typed into. A console of the test's own stands in for cmd.exe's or
   # PowerShell's window: how such a shell shows the text (it does not wait for a windowed program,
   # so the text comes after its next prompt) can only be seen on Windows. Wine does not act on
   # all of the manifest either (no elevation prompts, no per-monitor scaling to see on a virtual

@@ -20,6 +20,7 @@
 #include "main/startup.h"
 #include "platform/command_line.h"
 #include "platform/console_events.h"
+#include "platform/directories.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/parent_console.h"
@@ -95,8 +96,13 @@ int agent_main(int argc, char** argv) {
   platform::prepare_file_checks();
 
   const AppDirs dirs = build_app_dirs(args, platform::local_app_data_folder());
-  if (auto r = create_app_dirs(dirs); !r.ok())
-    std::cerr << "Failed to create application directories: " << r.error().message << std::endl;
+  const Status dirs_made = create_app_dirs(dirs);
+  if (!dirs_made.ok()) {
+    std::cerr << "Failed to create application directories: " << dirs_made.error().message << std::endl;
+    // A windowed program's standard error is seldom seen: the log folder is still made on its
+    // own, so that the log can tell.
+    (void)platform::make_directories(dirs.logs);
+  }
 
   // The lock is tried before the log starts: a second agent must not rotate the running
   // agent's log file away; it only appends its one line to it.
@@ -105,6 +111,8 @@ int agent_main(int argc, char** argv) {
   log_config.dir = dirs.logs;
   log_config.append_only = lock.outcome() != platform::FileLock::Outcome::Locked;
   (void)log::start_logger(std::move(log_config));
+  if (!dirs_made.ok())
+    log::error(TARGET, "Failed to create application directories: {}", dirs_made.error().message);
   if (lock.outcome() == platform::FileLock::Outcome::HeldByOther) {
     log::warn(TARGET, "Korvat Telemetry Agent is already running. Exiting.");
     std::cerr << "Korvat Telemetry Agent is already running. Exiting." << std::endl;

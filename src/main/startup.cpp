@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "korvat_client/base_url.h"
+#include "platform/directories.h"
 #include "platform/os_error.h"
 
 namespace korvat {
@@ -23,8 +24,7 @@ AppDirs build_app_dirs(const Args& args, const std::optional<fs::path>& local_ap
 
 Status create_app_dirs(const AppDirs& dirs) {
   for (const fs::path* p : {&dirs.app, &dirs.data, &dirs.sessions, &dirs.logs}) {
-    std::error_code ec;
-    fs::create_directories(*p, ec);
+    const std::error_code ec = platform::make_directories(*p);
     // Which of the four folders failed is what the user has to fix.
     if (ec) return make_error(fmt::format("cannot create {}: {}", path_to_utf8(*p), platform::error_code_text(ec)));
   }

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/directories.h"
 #include "platform/os_error.h"
 
 namespace korvat::platform {
@@ -24,9 +25,7 @@ FileLock::~FileLock() = default;
 FileLock FileLock::acquire(const std::filesystem::path& path) {
   FileLock lock;
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
+    if (const std::error_code ec = make_directories(path.parent_path())) {
       lock.error_ = error_code_text(ec);
       return lock;
     }

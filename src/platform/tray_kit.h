@@ -82,6 +82,10 @@ class TrayIcon {
   // Ends the icon thread's current or next wait; safe to call from any thread, also after the
   // icon is gone (it does nothing then).
   virtual std::function<void()> waker() = 0;
+  // The waker for the stop: it also ends a menu that is open, and none opens after it, so that
+  // the icon's thread is not held in a menu nobody will use. Where the desktop draws the menu
+  // outside the pump, this is waker().
+  virtual std::function<void()> stopper() { return waker(); }
   virtual Status set_icon(const TrayIconImage& icon) = 0;
   // Shows `menu` from now on; the old menu is let go.
   virtual void set_menu(std::shared_ptr<TrayNativeMenu> menu) = 0;

@@ -16,6 +16,8 @@ namespace korvat::platform {
 namespace {
 
 constexpr UINT NOTIFY_MESSAGE = WM_APP + 1;
+// Posted by the stopper: ends an open menu on the thread that runs it.
+constexpr UINT STOP_MESSAGE = WM_APP + 2;
 constexpr wchar_t WINDOW_CLASS[] = L"KorvatTrayWindow";
 
 std::atomic<UINT> next_icon_id{1};
@@ -85,6 +87,7 @@ class NotifyIcon final : public TrayIcon {
   void pump() override;
   void wait(std::optional<std::chrono::milliseconds> timeout) override;
   std::function<void()> waker() override;
+  std::function<void()> stopper() override;
   Status set_icon(const TrayIconImage& icon) override;
   void set_menu(std::shared_ptr<TrayNativeMenu> menu) override;
   std::optional<TrayMenuEvent> try_recv_menu_event() override;
@@ -94,6 +97,7 @@ class NotifyIcon final : public TrayIcon {
   Status start();
   NOTIFYICONDATAW notify_data(UINT flags) const;
   void add();
+  bool stopping() const;
   void show_menu();
   void on_command(UINT command);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
@@ -108,6 +112,14 @@ class NotifyIcon final : public TrayIcon {
   std::wstring tooltip_;
   std::shared_ptr<TrayNativeMenu> menu_;
   std::deque<TrayMenuEvent> events_;
+  // Shared with stoppers, which may outlive the icon: the window is forgotten before it is
+  // destroyed, so nothing is posted to a handle the system may have given to another window.
+  struct StopLine {
+    std::mutex mutex;
+    HWND window = nullptr;
+    bool stopping = false;
+  };
+  std::shared_ptr<StopLine> stop_line_ = std::make_shared<StopLine>();
 };
 
 NotifyIcon::NotifyIcon(TrayIconSettings settings, HICON icon)
@@ -118,6 +130,10 @@ NotifyIcon::NotifyIcon(TrayIconSettings settings, HICON icon)
                           : std::make_shared<TrayNativeMenu>(std::vector<TrayMenuEntry>{})) {}
 
 NotifyIcon::~NotifyIcon() {
+  {
+    std::lock_guard lock(stop_line_->mutex);
+    stop_line_->window = nullptr;
+  }
   if (hwnd_ != nullptr) {
     NOTIFYICONDATAW data = notify_data(0);
     ::Shell_NotifyIconW(NIM_DELETE, &data);
@@ -151,6 +167,10 @@ Status NotifyIcon::start() {
                             nullptr, ::GetModuleHandleW(nullptr), this);
   if (hwnd_ == nullptr) {
     return make_error("Cannot create the tray icon's window: " + last_error_text());
+  }
+  {
+    std::lock_guard lock(stop_line_->mutex);
+    stop_line_->window = hwnd_;
   }
   // The notification area may not exist yet (the agent starts at logon); the icon is added
   // when it announces itself.
@@ -198,6 +218,21 @@ std::function<void()> NotifyIcon::waker() {
   return [thread = thread_id_] { ::PostThreadMessageW(thread, WM_NULL, 0, 0); };
 }
 
+std::function<void()> NotifyIcon::stopper() {
+  // An open menu runs its own loop inside pump(), which dispatches window messages only: the
+  // waker's thread message would wait there until the user dismissed the menu.
+  return [line = stop_line_] {
+    std::lock_guard lock(line->mutex);
+    line->stopping = true;
+    if (line->window != nullptr) ::PostMessageW(line->window, STOP_MESSAGE, 0, 0);
+  };
+}
+
+bool NotifyIcon::stopping() const {
+  std::lock_guard lock(stop_line_->mutex);
+  return stop_line_->stopping;
+}
+
 Status NotifyIcon::set_icon(const TrayIconImage& image) {
   auto icon = make_icon(image);
   if (!icon) return icon.take_error();
@@ -221,6 +256,8 @@ std::optional<TrayMenuEvent> NotifyIcon::try_recv_menu_event() {
 }
 
 void NotifyIcon::show_menu() {
+  // A stop posted after this test reaches the menu's own loop.
+  if (stopping()) return;
   HMENU popup = ::CreatePopupMenu();
   if (popup == nullptr) return;
   const std::vector<TrayMenuEntry> items = menu_->items();
@@ -236,7 +273,8 @@ void NotifyIcon::show_menu() {
       popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd_, nullptr));
   ::PostMessageW(hwnd_, WM_NULL, 0, 0);
   ::DestroyMenu(popup);
-  if (command != 0) on_command(command);
+  // A choice made as the stop came can no longer matter.
+  if (command != 0 && !stopping()) on_command(command);
 }
 
 void NotifyIcon::on_command(UINT command) {
@@ -254,6 +292,11 @@ LRESULT NotifyIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == NOTIFY_MESSAGE) {
     const UINT mouse = LOWORD(lparam);
     if (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP || mouse == WM_CONTEXTMENU) show_menu();
+    return 0;
+  }
+  if (message == STOP_MESSAGE) {
+    // Ends this thread's menu, if one is open.
+    ::EndMenu();
     return 0;
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0) {

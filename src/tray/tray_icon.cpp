@@ -56,11 +56,12 @@ void TrayIconManager::run() && {
   bool last_ready = menu_.update.has_value();
 
   // The loop sleeps until something can have changed: the desktop's messages (a click) wake
-  // the icon's wait, and so do a sign-in change, a stored installer and the stop.
+  // the icon's wait, and so do a sign-in change, a stored installer and the stop. The stop's
+  // wake also ends an open menu, whose loop would hold the thread until the menu is dismissed.
   const std::function<void()> wake = icon->waker();
   auth_->set_change_listener(wake);
   if (hooks_.watch_installer) hooks_.watch_installer(wake);
-  const auto woken_at_stop = shutdown_.on_cancel(wake);
+  const auto woken_at_stop = shutdown_.on_cancel(icon->stopper());
 
   if (!shutdown_.is_cancelled()) {
     for (;;) {

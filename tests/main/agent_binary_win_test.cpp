@@ -10,12 +10,15 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/executable.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "support/missing_drive.h"
 #include "support/temp_dir.h"
 
 namespace korvat {
@@ -153,14 +156,21 @@ std::string read_log(const testing::TempDir& dir) {
   return text.str();
 }
 
-// A second agent, while the instance lock is held as a first agent holds it: it only logs that
-// one runs and exits with 0. Returns its log.
-std::string run_second_agent() {
-  InstanceTurn turn;
+// The instance lock, held as a first agent holds it: an agent started meanwhile ends after its
+// first steps.
+platform::FileLock hold_instance_lock() {
   auto app_data = platform::local_app_data_folder();
   EXPECT_TRUE(app_data.has_value());
   platform::FileLock held = platform::FileLock::acquire(app_data.value_or(".") / "Korvat" / "korvat-agent.lock");
   EXPECT_EQ(held.outcome(), platform::FileLock::Outcome::Locked) << held.error();
+  return held;
+}
+
+// A second agent, while the instance lock is held as a first agent holds it: it only logs that
+// one runs and exits with 0. Returns its log.
+std::string run_second_agent() {
+  InstanceTurn turn;
+  platform::FileLock held = hold_instance_lock();
   testing::TempDir dir;
   Agent agent(dirs_arguments(dir));
   EXPECT_TRUE(agent.started());
@@ -173,12 +183,14 @@ TEST(AgentBinary, LogsToItsFileWithoutAConsoleOrStandardStreams) {
   EXPECT_NE(log.find("] WARN Korvat Telemetry Agent is already running. Exiting.\n"), std::string::npos) << log;
 }
 
-// The agent's own top-level windows (the tray's, or the hidden one that hears a logoff).
-std::vector<HWND> agent_windows(DWORD pid) {
+// The agent's top-level windows whose class begins with `class_prefix`: by default its own (the
+// tray's, or the hidden one that hears a logoff).
+std::vector<HWND> agent_windows(DWORD pid, std::wstring_view class_prefix = L"Korvat") {
   struct Search {
     DWORD pid;
+    std::wstring_view class_prefix;
     std::vector<HWND> found;
-  } search{pid, {}};
+  } search{pid, class_prefix, {}};
   ::EnumWindows(
       [](HWND hwnd, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
@@ -186,11 +198,38 @@ std::vector<HWND> agent_windows(DWORD pid) {
         ::GetWindowThreadProcessId(hwnd, &owner);
         wchar_t name[64] = {};
         ::GetClassNameW(hwnd, name, 64);
-        if (owner == s->pid && std::wstring(name).starts_with(L"Korvat")) s->found.push_back(hwnd);
+        if (owner == s->pid && std::wstring_view(name).starts_with(s->class_prefix)) s->found.push_back(hwnd);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// The agent's windows once it runs (a start under Wine can take a few seconds); none when it
+// ended first.
+std::vector<HWND> wait_for_windows(const Agent& agent) {
+  std::vector<HWND> windows;
+  for (int i = 0; i < 600 && windows.empty() && !agent.wait(0); ++i) {
+    ::Sleep(100);
+    windows = agent_windows(agent.pid());
+  }
+  return windows;
+}
+
+// An agent in folders of its own, running once its windows are there; whole agents take turns.
+struct RunningAgent {
+  InstanceTurn turn;
+  testing::TempDir dir;
+  Agent agent{dirs_arguments(dir)};
+  std::vector<HWND> windows = wait_for_windows(agent);
+};
+
+// It stopped as the tray's Exit stops it, after the line that says why.
+void expect_stopped_as_by_exit(const RunningAgent& run, std::string_view why) {
+  EXPECT_EQ(run.agent.wait(30000), std::optional<DWORD>(0)) << read_log(run.dir);
+  const std::string log = read_log(run.dir);
+  EXPECT_NE(log.find("] WARN " + std::string(why) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tray icon manager stopped\n"), std::string::npos) << log;
 }
 
 // Runs a program of the system and returns its exit code.
@@ -225,27 +264,112 @@ TEST(AgentBinary, PlainCloseStopsTheAgentAsTheTrayExitDoes) {
        }},
       {"WM_CLOSE to its window",
        [](DWORD, const std::vector<HWND>& windows) { ::PostMessageW(windows.front(), WM_CLOSE, 0, 0); }},
+      // Found by the name of its file: the process runs under korvat-agent.exe.
+      {"taskkill /im without /F",
+       [](DWORD, const std::vector<HWND>&) { (void)run_system_program(L"taskkill.exe /im korvat-agent.exe"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstanceTurn turn;
-    testing::TempDir dir;
-    Agent agent(dirs_arguments(dir));
-    ASSERT_TRUE(agent.started());
-    // Running once its window is there (a start under Wine can take a few seconds).
-    std::vector<HWND> windows;
-    for (int i = 0; i < 600 && windows.empty() && !agent.wait(0); ++i) {
-      ::Sleep(100);
-      windows = agent_windows(agent.pid());
-    }
-    ASSERT_FALSE(windows.empty()) << read_log(dir);
+    RunningAgent run;
+    ASSERT_TRUE(run.agent.started());
+    ASSERT_FALSE(run.windows.empty()) << read_log(run.dir);
 
-    c.close(agent.pid(), windows);
-    EXPECT_EQ(agent.wait(30000), std::optional<DWORD>(0)) << read_log(dir);
-    const std::string log = read_log(dir);
-    EXPECT_NE(log.find("] WARN Close requested. Stopping Korvat Telemetry Agent\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Tray icon manager stopped\n"), std::string::npos) << log;
+    c.close(run.agent.pid(), run.windows);
+    expect_stopped_as_by_exit(run, "Close requested. Stopping Korvat Telemetry Agent");
   }
+}
+
+// The icon's callback message, as the shell sends it for a click on the icon.
+constexpr UINT ICON_CLICKED = WM_APP + 1;
+
+// A popup menu of the agent on the screen (the system's menu windows have the class "#32768").
+bool agent_menu_shown(DWORD pid) {
+  for (HWND menu : agent_windows(pid, L"#32768"))
+    if (::IsWindowVisible(menu)) return true;
+  return false;
+}
+
+LRESULT send_as_the_system(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR result = 0;
+  EXPECT_NE(::SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL, 60'000, &result), 0);
+  return static_cast<LRESULT>(result);
+}
+
+// The menu's own loop holds the tray's thread while it is open: a stop ends it, and the agent
+// stops as it does without the menu.
+TEST(AgentBinary, StopWithTheTrayMenuOpenEndsTheMenuAndTheAgent) {
+  struct Case {
+    const char* name;
+    const char* logged;
+    std::function<void(DWORD pid, HWND tray)> stop;
+  };
+  const std::vector<Case> cases{
+      {"WM_CLOSE to the tray's window", "Close requested. Stopping Korvat Telemetry Agent",
+       [](DWORD, HWND tray) { ::PostMessageW(tray, WM_CLOSE, 0, 0); }},
+      {"a logoff", "Session ending. Stopping Korvat Telemetry Agent",
+       [](DWORD, HWND tray) {
+         EXPECT_EQ(send_as_the_system(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+         EXPECT_EQ(send_as_the_system(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF), 0);
+       }},
+      {"taskkill without /F", "Close requested. Stopping Korvat Telemetry Agent",
+       [](DWORD pid, HWND) { (void)run_system_program(L"taskkill.exe /pid " + std::to_wstring(pid)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningAgent run;
+    ASSERT_TRUE(run.agent.started());
+    const std::vector<HWND> trays = agent_windows(run.agent.pid(), L"KorvatTrayWindow");
+    ASSERT_EQ(trays.size(), 1u) << read_log(run.dir);
+
+    ::PostMessageW(trays.front(), ICON_CLICKED, 0, WM_RBUTTONUP);
+    bool shown = false;
+    for (int i = 0; i < 600 && !(shown = agent_menu_shown(run.agent.pid())); ++i) ::Sleep(50);
+    ASSERT_TRUE(shown) << read_log(run.dir);
+
+    c.stop(run.agent.pid(), trays.front());
+    expect_stopped_as_by_exit(run, c.logged);
+  }
+}
+
+// The process is the build's file itself, under its own name: not the target of a link.
+TEST(AgentBinary, RunsAsTheFileKorvatAgentExe) {
+  RunningAgent run;
+  ASSERT_TRUE(run.agent.started());
+  ASSERT_FALSE(run.windows.empty()) << read_log(run.dir);
+
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.agent.pid());
+  ASSERT_NE(process, nullptr);
+  std::wstring image(MAX_PATH * 4, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  const BOOL named = ::QueryFullProcessImageNameW(process, 0, image.data(), &length);
+  ::CloseHandle(process);
+  ASSERT_NE(named, 0);
+  image.resize(length);
+  EXPECT_EQ(fs::path(image).filename().wstring(), L"korvat-agent.exe") << fs::path(image).string();
+  const std::wstring built = fs::absolute(KORVAT_AGENT_BINARY).lexically_normal().make_preferred().wstring();
+  EXPECT_EQ(::CompareStringOrdinal(image.c_str(), -1, built.c_str(), -1, TRUE), CSTR_EQUAL)
+      << fs::path(image).string() << " is not " << fs::path(built).string();
+
+  ::PostMessageW(run.windows.front(), WM_CLOSE, 0, 0);
+  expect_stopped_as_by_exit(run, "Close requested. Stopping Korvat Telemetry Agent");
+}
+
+// A start-up error of the folders names the Windows error, and the log has it too: the log folder
+// is made on its own, and a windowed program's standard error is seldom seen.
+TEST(AgentBinary, ADirectoryErrorNamesTheSystemsReasonAlsoInTheLog) {
+  const std::string drive = testing::missing_drive();
+  ASSERT_FALSE(drive.empty()) << "every drive letter is taken";
+  const std::string data = drive + "\\nodrive\\data";
+  const std::string error = "Failed to create application directories: cannot create " + data + ": " +
+                            platform::os_error_text(static_cast<int>(testing::missing_drive_error()));
+  InstanceTurn turn;
+  // Held as by another agent, so that this one ends right after its first steps.
+  platform::FileLock held = hold_instance_lock();
+  testing::TempDir dir;
+  const std::string out = run_agent_output(L"--log-dir \"" + (dir.path() / "logs").wstring() + L"\" --data " +
+                                           fs::path(data).wstring());
+  EXPECT_NE(out.find(error), std::string::npos) << out;
+  EXPECT_NE(read_log(dir).find("] ERROR " + error + "\n"), std::string::npos) << read_log(dir);
 }
 
 // A console of the test's own, standing in for the cmd.exe or PowerShell window the agent is

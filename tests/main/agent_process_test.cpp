@@ -98,6 +98,24 @@ TEST_F(AgentProcess, SecondAgentReportsTheFirstAndExitsZero) {
   EXPECT_EQ(*stored, " http://127.0.0.1:9 ");
 }
 
+// Standard error is seen only from a shell: the log has the line too, the log folder made alone.
+TEST_F(AgentProcess, ADirectoryErrorGoesToStandardErrorAndToTheLog) {
+  { std::ofstream(home / "blocker") << "a file where a folder should go"; }
+  const fs::path data = home / "blocker" / "data";
+  auto p = start({"--data", data.string(), "--log-dir", (home / "logs").string()});
+  const std::string error =
+      "Failed to create application directories: cannot create " + data.string() + ": Not a directory (os error 20)";
+  const fs::path log = home / "logs" / "korvat_rCURRENT.log";
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text_file(log).find("Sessions directory: ") != std::string::npos;
+  })) << p->err();
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->wait(20s), 0);
+  EXPECT_EQ(p->err(), error + "\n");
+  EXPECT_NE(testing::read_text_file(log).find("[main] ERROR " + error + "\n"), std::string::npos)
+      << testing::read_text_file(log);
+}
+
 TEST_F(AgentProcess, StartLogsItsDirectoriesAndStopsOnEachConsoleSignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     fs::path logs = home / ("l" + std::to_string(sig));

@@ -8,8 +8,12 @@
 #include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/base_url.h"
+#include "platform/os_error.h"
 #include "platform/random.h"
 #include "support/temp_dir.h"
+#ifdef _WIN32
+#include "support/missing_drive.h"
+#endif
 
 namespace korvat {
 namespace {
@@ -98,6 +102,26 @@ TEST(AppDirs, FailureNamesTheFolderAndSkipsTheRest) {
   EXPECT_GT(made.error().message.size(), named.size());  // the system's reason follows
   EXPECT_TRUE(std::filesystem::is_directory(dirs.app));
   EXPECT_FALSE(std::filesystem::exists(home / "logs"));  // not attempted after the failure
+}
+
+// The reason is the system's own: errno's text on Linux, the Windows error's text and code on
+// Windows, where the C runtime's errno for a drive that is not there reads "File name too long".
+TEST(AppDirs, FailureCarriesTheSystemsOwnReason) {
+  testing::TempDir home;
+  Args args;
+#ifdef _WIN32
+  const std::string drive = testing::missing_drive();
+  ASSERT_FALSE(drive.empty()) << "every drive letter is taken";
+  args.data = drive + "\\nodrive\\data";
+  const std::string reason = platform::os_error_text(static_cast<int>(testing::missing_drive_error()));
+#else
+  std::ofstream(home / "blocker") << "a file where a folder should go";
+  args.data = path_to_utf8(home / "blocker" / "data");
+  const std::string reason = "Not a directory (os error 20)";
+#endif
+  auto made = create_app_dirs(build_app_dirs(args, home.path()));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message, "cannot create " + *args.data + ": " + reason);
 }
 
 TEST(AccessToken, IsLowerCaseUuidVersion4AndFresh) {

@@ -16,6 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/console_events.h"
 #include "platform/data_protection.h"
+#include "platform/directories.h"
 #include "platform/durable_file.h"
 #include "platform/executable.h"
 #include "platform/file_lock.h"
@@ -30,6 +31,7 @@
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
+#include "support/missing_drive.h"
 #include "support/temp_dir.h"
 
 namespace korvat::platform {
@@ -83,6 +85,44 @@ TEST(WindowsFileLock, HeldLockFileIsSharedForReadWriteAndDelete) {
   EXPECT_NE(other, INVALID_HANDLE_VALUE) << os_error_text(last_os_error());
   if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
   EXPECT_NE(::DeleteFileW(path.c_str()), 0) << os_error_text(last_os_error());
+}
+
+TEST(WindowsFileLock, AFolderThatCannotBeMadeIsTheSystemsError) {
+  const std::string drive = testing::missing_drive();
+  ASSERT_FALSE(drive.empty()) << "every drive letter is taken";
+  FileLock lock = FileLock::acquire(std::filesystem::path(drive + "\\nodrive\\agent.lock"));
+  EXPECT_EQ(lock.outcome(), FileLock::Outcome::Failed);
+  EXPECT_EQ(lock.error(), os_error_text(static_cast<int>(testing::missing_drive_error())));
+}
+
+// Folders with their parents, or the error CreateDirectoryW gives (not the C runtime's errno).
+TEST(WindowsDirectories, MadeWithTheirParentsOrFailWithTheSystemsError) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "a file where a folder should go";
+  const std::string drive = testing::missing_drive();
+  ASSERT_FALSE(drive.empty()) << "every drive letter is taken";
+  struct Case {
+    std::filesystem::path dir;
+    DWORD error;  // 0: made
+  };
+  const std::vector<Case> cases{
+      {dir / "a" / "b" / "c", 0},
+      {dir / "a" / "b", 0},  // there already
+      {dir.path() / L"d\\", 0},
+      {dir / "file", ERROR_ALREADY_EXISTS},
+      {dir / "file" / "below", ERROR_PATH_NOT_FOUND},
+      {std::filesystem::path(drive + "\\nodrive\\data"), testing::missing_drive_error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    const std::error_code ec = make_directories(c.dir);
+    EXPECT_EQ(ec.value(), static_cast<int>(c.error));
+    if (c.error == 0) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.dir));
+    } else {
+      EXPECT_EQ(error_code_text(ec), os_error_text(static_cast<int>(c.error)));
+    }
+  }
 }
 
 TEST(WindowsKnownFolders, LocalAppDataAndDocumentsAreAbsoluteFolders) {

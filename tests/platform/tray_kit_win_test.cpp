@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/tray_kit.h"
@@ -33,6 +35,57 @@ HWND tray_window_of_this_thread() {
       },
       reinterpret_cast<LPARAM>(&found));
   return found;
+}
+
+// The icon's callback message, as the shell sends it for a click on the icon.
+constexpr UINT ICON_CLICKED = WM_APP + 1;
+
+// A popup menu of `thread` on the screen: the system's menu windows have the class "#32768".
+bool menu_shown(DWORD thread) {
+  bool shown = false;
+  ::EnumThreadWindows(
+      thread,
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        wchar_t name[64] = {};
+        ::GetClassNameW(hwnd, name, 64);
+        if (std::wstring_view(name) != L"#32768" || !::IsWindowVisible(hwnd)) return TRUE;
+        *reinterpret_cast<bool*>(out) = true;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&shown));
+  return shown;
+}
+
+// Clicks the icon and pumps: the click opens the menu, whose loop runs inside the pump until the
+// menu ends. Another thread watches meanwhile: `on_menu` runs there once the menu is shown, and a
+// menu still there well after it is cancelled from outside, so that the pump returns. Says
+// whether a menu was shown and whether it had to be dismissed.
+struct MenuRun {
+  bool shown = false;
+  bool dismissed = false;
+};
+MenuRun click_and_pump(TrayIcon& icon, HWND window, const std::function<void()>& on_menu) {
+  const DWORD thread = ::GetCurrentThreadId();
+  std::atomic<bool> pumped{false};
+  MenuRun run;
+  std::thread desktop([&] {
+    while (!pumped && !menu_shown(thread)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pumped) return;
+    run.shown = true;
+    on_menu();
+    // The menu's end is the state waited for; one that has not ended by then will not.
+    for (int i = 0; i < 2000 && !pumped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!pumped) {
+      run.dismissed = true;
+      ::PostMessageW(window, WM_CANCELMODE, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ::PostMessageW(window, ICON_CLICKED, 0, WM_RBUTTONUP);
+  icon.pump();
+  pumped = true;
+  desktop.join();
+  return run;
 }
 
 TrayIconSettings sample_settings(std::shared_ptr<TrayNativeMenu> menu) {
@@ -116,6 +169,27 @@ TEST(WindowsTray, AWaitEndsOnAMessageOrAWakerAndOtherwiseLastsItsTime) {
   auto event = icon.try_recv_menu_event();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->id, "exit");
+}
+
+// A stop, from any thread, ends the menu's own loop inside the pump; after it no menu opens.
+TEST(WindowsTray, TheStopEndsAnOpenMenuAndNoneOpensAfterIt) {
+  auto built = make_system_tray_kit()->build(sample_settings(std::make_shared<TrayNativeMenu>(
+      std::vector<TrayMenuEntry>{{"open", "Open", false, false}, {"exit", "Exit", false, false}})));
+  if (!built && wine_without_display()) GTEST_SKIP() << "Wine has no X display (run under xvfb-run)";
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  auto& icon = **built;
+  HWND window = tray_window_of_this_thread();
+  ASSERT_NE(window, nullptr);
+  const std::function<void()> stop = icon.stopper();
+
+  MenuRun stopped = click_and_pump(icon, window, stop);
+  ASSERT_TRUE(stopped.shown);
+  EXPECT_FALSE(stopped.dismissed);
+  EXPECT_FALSE(icon.try_recv_menu_event().has_value());
+
+  MenuRun after = click_and_pump(icon, window, [] {});
+  EXPECT_FALSE(after.shown);
+  EXPECT_FALSE(icon.try_recv_menu_event().has_value());
 }
 
 TEST(WindowsTray, IconChangesAndTheWindowGoesWithTheIcon) {

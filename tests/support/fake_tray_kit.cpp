@@ -27,6 +27,12 @@ class FakeTrayIcon final : public platform::TrayIcon {
   std::function<void()> waker() override {
     return [screen = screen_] { ++screen->wakes; };
   }
+  std::function<void()> stopper() override {
+    return [screen = screen_] {
+      ++screen->wakes;
+      ++screen->stops;
+    };
+  }
   Status set_icon(const platform::TrayIconImage& icon) override {
     ++screen_->set_icon_calls;
     if (screen_->set_icon_error) return make_error(*screen_->set_icon_error);

@@ -30,7 +30,8 @@ class FakeTrayKit final : public platform::TrayKit {
     // The tray's waits, in order; `on_wait` runs in each (the test's script between cycles).
     std::vector<std::optional<std::chrono::milliseconds>> waits;
     std::function<void()> on_wait;
-    std::atomic<int> wakes{0};  // waker() calls, from any thread
+    std::atomic<int> wakes{0};  // waker() and stopper() calls, from any thread
+    std::atomic<int> stops{0};  // stopper() calls alone
     std::deque<std::string> clicks;  // item ids, taken at the next pump
     std::deque<platform::TrayMenuEvent> events;
   };

@@ -238,6 +238,8 @@ TEST(TrayIcon, ASignInChangeAStoredInstallerAndTheStopWakeTheWait) {
   });
   // The cycle after a taken message comes without waiting.
   EXPECT_EQ(t.screen->waits[1], std::chrono::milliseconds(0));
+  // Only the stop's wake is the one that also ends an open menu.
+  EXPECT_EQ(t.screen->stops.load(), 1);
 }
 
 TEST(TrayIcon, BuildFailureIsLoggedAndTheThreadEnds) {
