@@ -18,17 +18,22 @@ setup:
 setup-test:
 	./scripts/setup.sh --test
 
+# CMAKE_FLAGS, when given, reach the build folder's configure step every time; without them a
+# configured folder is not configured again (its cache keeps the flags given before).
+configure_again = $(if $(strip $(CMAKE_FLAGS)),cmake -S . -B $(BUILD) $(CMAKE_FLAGS),:)
+
 # The agent alone. A build folder made here has the tests and benchmarks switched off, so its
 # configure step does not look for their libraries; `make build-tests` switches them on in it.
 build: setup
-	@[ -f $(BUILD)/build.ninja ] || \
-	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=OFF -DKORVAT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	@if [ -f $(BUILD)/build.ninja ]; then $(configure_again); else \
+	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=OFF -DKORVAT_BUILD_BENCH=OFF $(CMAKE_FLAGS); fi
 	cmake --build $(BUILD) -j $(JOBS) --target korvat-agent
 
 # Everything: the agent, the tests and the benchmarks.
 build-tests: setup-test
-	@grep -qx 'KORVAT_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || \
-	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	@if [ -f $(BUILD)/build.ninja ] && grep -qx 'KORVAT_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null; then \
+	  $(configure_again); else \
+	  cmake -S . -B $(BUILD) -G Ninja -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_BENCH=ON $(CMAKE_FLAGS); fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

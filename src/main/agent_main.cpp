@@ -110,6 +110,9 @@ int agent_main(int argc, char** argv) {
   log::LoggerConfig log_config;
   log_config.dir = dirs.logs;
   log_config.append_only = lock.outcome() != platform::FileLock::Outcome::Locked;
+  // Such a run's one line reaches the user on standard error; a copy on standard output would
+  // show it twice on a terminal.
+  log_config.duplicate_to_stdout = !log_config.append_only;
   (void)log::start_logger(std::move(log_config));
   if (!dirs_made.ok())
     log::error(TARGET, "Failed to create application directories: {}", dirs_made.error().message);

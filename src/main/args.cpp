@@ -6,22 +6,36 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/utf16.h"
 #include "base/version.h"
+#include "main/startup.h"
+#include "platform/known_folders.h"
+#include "platform/registry.h"
 
 namespace korvat {
 namespace {
 
 std::string version_text() { return fmt::format("korvat-agent {}", AGENT_VERSION); }
 
+// The folders a run without the options takes, as it would take them now.
+std::string default_folder_text(const std::filesystem::path& folder, bool found) {
+  return fmt::format("(default: {}, {})", path_to_utf8(folder),
+                     found ? "under the platform local app data directory"
+                           : "as no platform local app data directory was found");
+}
+
 // The definition gives the help text; the arguments are read by parse_args below, since the
 // library's own reading takes the next argument after "--name=", flag values ("--flag=false")
 // and octal or hexadecimal port spellings, none of which this command line has.
 void define(CLI::App& app, Args& args) {
+  const auto local_app_data = platform::local_app_data_folder();
+  const AppDirs dirs = build_app_dirs(Args{}, local_app_data);
   app.set_version_flag("--version", version_text());
-  app.add_option("--data", args.data, "Location of data dir (default: platform local app data directory)")
+  app.add_option("--data", args.data,
+                 "Location of data dir " + default_folder_text(dirs.data, local_app_data.has_value()))
       ->type_name("DATA");
   app.add_option("--log-dir", args.log_dir,
-                 "Location of log dir (default: platform local app data directory)")
+                 "Location of log dir " + default_folder_text(dirs.logs, local_app_data.has_value()))
       ->type_name("LOG_DIR");
   app.add_option("--server-url", args.server_url, "Base URL of Korvat server")->type_name("SERVER_URL");
   app.add_option("--web-port", args.web_port, "Local web server port (0 for automatic port)")
@@ -29,10 +43,15 @@ void define(CLI::App& app, Args& args) {
       ->default_str("0");
   app.add_flag("--open-browser", args.open_browser,
                "Open web browser on the agent registration/status page after startup");
+  // Elsewhere the entry is only a value in the agent's own hive, which no logon reads.
+  const bool logon = platform::registry::run_key_starts_programs_at_logon();
   app.add_flag("--register-autostart", args.register_autostart,
-               "Register agent to start automatically on Windows startup and exit");
+               logon ? "Register agent to start automatically on Windows startup and exit"
+                     : "Write the autostart entry into the agent's registry hive (nothing starts the agent "
+                       "from it at a Linux logon) and exit");
   app.add_flag("--unregister-autostart", args.unregister_autostart,
-               "Unregister agent from starting automatically on Windows startup and exit");
+               logon ? "Unregister agent from starting automatically on Windows startup and exit"
+                     : "Remove the autostart entry from the agent's registry hive and exit");
   app.add_flag("--full-speed-upload", args.full_speed_upload,
                "Upload laps to Korvat server at full speed without delays");
 }
@@ -97,10 +116,6 @@ constexpr std::array<FlagOption, 4> FLAG_OPTIONS{{
 
 ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   Args args;
-  CLI::App app{"", "korvat-agent"};
-  Args unused;  // the definition's own targets; parse_args fills `args`
-  define(app, unused);
-
   auto usage_error = [&](const std::string& message) {
     err << "error: " << message << "\n";
     err << "Run with --help for more information.\n";
@@ -118,6 +133,10 @@ ParsedArgs parse_args(const std::vector<std::string>& argv, std::ostream& out, s
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      // Made only here: its defaults look up the local app data folder.
+      CLI::App app{"", "korvat-agent"};
+      Args unused;  // the definition's own targets; parse_args fills `args`
+      define(app, unused);
       out << app.help();
       return 0;
     }

@@ -62,4 +62,8 @@ int set_value(const Key& key, std::u16string_view name, std::uint32_t type,
 // RegDeleteValueW.
 int delete_value(const Key& key, std::u16string_view name);
 
+// Whether the system starts the programs named under HKCU's Run key at logon; nothing reads the
+// POSIX hive at a logon.
+bool run_key_starts_programs_at_logon();
+
 }  // namespace korvat::platform::registry

@@ -316,4 +316,6 @@ int delete_value(const Key& key, std::u16string_view name) {
   return ERROR_SUCCESS;
 }
 
+bool run_key_starts_programs_at_logon() { return false; }
+
 }  // namespace korvat::platform::registry

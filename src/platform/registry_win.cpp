@@ -86,4 +86,6 @@ int delete_value(const Key& key, std::u16string_view name) {
   return static_cast<int>(::RegDeleteValueW(key.impl()->key, value_name.c_str()));
 }
 
+bool run_key_starts_programs_at_logon() { return true; }
+
 }  // namespace korvat::platform::registry

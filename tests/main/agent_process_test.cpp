@@ -76,6 +76,24 @@ TEST_F(AgentProcess, UsageErrorExitsWithTwoBeforeMakingAnything) {
   EXPECT_FALSE(fs::exists(app));
 }
 
+// The log's copy of the line goes to the log file only: standard error carries it to the user.
+TEST_F(AgentProcess, SecondAgentWithTheSameFoldersShowsItsLineOnce) {
+  const std::vector<std::string> folders{"--data", (home / "d").string(), "--log-dir", (home / "l").string()};
+  auto first = start(folders);
+  const fs::path log = home / "l/korvat_rCURRENT.log";
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text_file(log).find("Sessions directory: ") != std::string::npos;
+  }));
+  auto second = start(folders);
+  ASSERT_EQ(second->wait(20s), 0);
+  const std::string line = "Korvat Telemetry Agent is already running. Exiting.";
+  EXPECT_EQ(second->err(), line + "\n");
+  EXPECT_EQ(second->out(), "");
+  EXPECT_NE(testing::read_text_file(log).find("[main] WARN " + line + "\n"), std::string::npos);
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(20s), 0);
+}
+
 TEST_F(AgentProcess, SecondAgentReportsTheFirstAndExitsZero) {
   auto first = start({"--server-url", " http://127.0.0.1:9 "});
   ASSERT_TRUE(testing::eventually([&] {

@@ -4,6 +4,12 @@
 
 #include <sstream>
 
+#include "base/utf16.h"
+#include "main/startup.h"
+#include "platform/known_folders.h"
+#include "platform/registry.h"
+#include "support/scoped_env.h"
+
 namespace korvat {
 namespace {
 
@@ -81,10 +87,49 @@ TEST(Args, ExitCodesAndStreams) {
 TEST(Args, VersionNamesCommandAndVersion) {
   EXPECT_NE(parse({"--version"}).out.find("korvat-agent 1.8.0"), std::string::npos);
   auto help = parse({"--help"}).out;
-  for (const char* text : {"--data", "DATA", "Location of data dir (default: platform local app data directory)",
+  for (const char* text : {"--data", "DATA", "Location of data dir (default: ",
                            "Local web server port (0 for automatic port)",
                            "Upload laps to Korvat server at full speed without delays"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
+// The help's defaults are the ones a run takes: the folders under the local app data folder
+// found now (the current directory's Korvat without one), port 0, and what the system does with
+// an autostart entry.
+TEST(Args, HelpGivesEachDefaultAsARunTakesIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg_data_home, home;
+  } cases[] = {
+      {"XDG_DATA_HOME", "/xdg/share", "/home/u"},
+      {"HOME only", std::nullopt, "/home/u"},
+      {"neither", std::nullopt, std::nullopt},
+  };
+  const bool logon = platform::registry::run_key_starts_programs_at_logon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv env("XDG_DATA_HOME", c.xdg_data_home);
+    env.set("HOME", c.home);
+    const auto folder = platform::local_app_data_folder();
+    const AppDirs dirs = build_app_dirs(Args{}, folder);
+    const std::string where = folder ? "under the platform local app data directory"
+                                     : "as no platform local app data directory was found";
+    const std::string help = parse({"--help"}).out;
+    const std::vector<std::string> texts{
+        "--data DATA",
+        "Location of data dir (default: " + path_to_utf8(dirs.data) + ", " + where + ")",
+        "--log-dir LOG_DIR",
+        "Location of log dir (default: " + path_to_utf8(dirs.logs) + ", " + where + ")",
+        "--web-port WEB_PORT=0",
+        logon ? "Register agent to start automatically on Windows startup and exit"
+              : "Write the autostart entry into the agent's registry hive (nothing starts the agent "
+                "from it at a Linux logon) and exit",
+        logon ? "Unregister agent from starting automatically on Windows startup and exit"
+              : "Remove the autostart entry from the agent's registry hive and exit",
+    };
+    for (const std::string& text : texts)
+      EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
 }
 
 TEST(Args, ValuesAreTakenAsGiven) {

@@ -40,6 +40,8 @@ TEST(SharedFile, OpenableCheckSurvivesAWriterOpeningTheFileInALoop) {
         for (int i = 0; i < 20'000; ++i) openable += is_file_openable_now(path) ? 1 : 0;
         ::kill(writer, SIGKILL);
         ::waitpid(writer, nullptr, 0);
+        // The child runs the test anew with a folder of its own, and exit() skips its destructor.
+        std::filesystem::remove_all(dir.path());
         std::exit(openable >= 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

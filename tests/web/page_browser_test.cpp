@@ -86,7 +86,13 @@ TEST(PageInBrowser, SignInSettingsSignOutAndAStoppedAgent) {
                              ", \"handshake\": " + json_text(handshake.path().string()) +
                              ", \"busyPort\": " + std::to_string(busy.port()) +
                              ", \"email\": \"driver@example.com\", \"password\": \"right\"}";
-  testing::Subprocess driver({"/usr/bin/node", DRIVER.string(), config}, {}, handshake.path());
+  // Chromium keeps its crash database and GTK its dconf cache under the home folder: the
+  // handshake folder, removed with the test, stands in for it.
+  testing::Subprocess driver({"/usr/bin/node", DRIVER.string(), config},
+                             {{"HOME", handshake.path().string()},
+                              {"XDG_CONFIG_HOME", std::nullopt},
+                              {"XDG_CACHE_HOME", std::nullopt}},
+                             handshake.path());
 
   const bool ready = testing::eventually([&] { return fs::exists(handshake / "ready-to-stop") || !driver.running(); },
                                          120s);
