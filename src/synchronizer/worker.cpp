@@ -28,6 +28,10 @@ float without_negative_zero(float value) { return value == 0.0f ? 0.0f : value; 
 
 std::string session_key(const PendingLap& lap) { return path_to_utf8(lap.session_dir); }
 
+std::pair<std::string, std::uint32_t> number_key(const NewLap& lap) {
+  return {path_to_utf8(lap.session_dir), lap.lap.number};
+}
+
 // A damaged stored lap is never sent and never deleted: it goes where the scans do not look.
 void set_aside_damaged(const fs::path& lap_path, const std::string& problem, ScanNotes& notes) {
   if (auto aside = set_aside_damaged_lap(lap_path)) {
@@ -286,7 +290,14 @@ std::optional<NewLap> UploadWorker::store_new_lap(LapUploadJob job) {
     lap.made_dirs.push_back(dir);
 
   auto lock = lock_unpoisoned(store_mutex_);
+  lap.finished = ++laps_finished_;
+  if (auto held = held_numbers_.find(number_key(lap)); held != held_numbers_.end())
+    held->second.last_finished = lap.finished;
   if (auto stored = store_locked(lap, lap_file_buffer_); !stored) {
+    // Counted from here, while it is on its way to the worker's memory.
+    HeldNumber& held = held_numbers_[number_key(lap)];
+    ++held.held;
+    held.last_finished = lap.finished;
     lap.store_error = stored.error().message;
     log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
     lap.bytes = lap_file_buffer_;
@@ -352,6 +363,10 @@ bool UploadWorker::upload_new_lap(NewLap& lap, const korvat_client::UploadCreden
   if (const auto* accepted = std::get_if<UploadAccepted>(&*result))
     log::info(WORKER_TARGET, "Lap {} uploaded successfully in {:.2f}s", lap.lap.number,
               accepted->elapsed_seconds);
+  if (!lap.stored) {
+    auto lock = lock_unpoisoned(store_mutex_);
+    forget_held_locked(lap);
+  }
   remove_sent_lap(lap);
   backoff_.reset();
   indicators_.backing_off->store(false);
@@ -387,17 +402,6 @@ void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number)
 }
 
 void UploadWorker::save_lap_for_retry(NewLap& lap) {
-  if (!lap.stored) {
-    auto lock = lock_unpoisoned(store_mutex_);
-    if (auto stored = store_locked(lap, lap.bytes); !stored) {
-      if (stored.error().message != lap.store_error) {
-        lap.store_error = stored.error().message;
-        log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
-      }
-    } else {
-      lap.bytes = {};
-    }
-  }
   indicators_.pending_laps->fetch_add(1);
   scan_wanted_ = true;
   // From here on it waits like any stored lap; one that could not be stored waits in memory.
@@ -411,11 +415,17 @@ void UploadWorker::save_lap_for_retry(NewLap& lap) {
 void UploadWorker::hold_in_memory(NewLap lap) {
   held_bytes_ += lap.bytes.size();
   held_.push_back(std::move(lap));
+  // Stored at once when the disk lets it, unless a later lap of its number replaced it.
+  store_held_laps();
   while (held_bytes_ > held_limit_ && !held_.empty()) {
     const NewLap& oldest = held_.front();
     log::error(WORKER_TARGET,
                "Lap {} of session {} could not be stored and no longer fits in memory: it is lost",
                oldest.lap.number, display_path(oldest.session_dir.filename()));
+    {
+      auto lock = lock_unpoisoned(store_mutex_);
+      forget_held_locked(oldest);
+    }
     held_bytes_ -= oldest.bytes.size();
     held_.pop_front();
     const std::size_t before = indicators_.pending_laps->load();
@@ -423,8 +433,36 @@ void UploadWorker::hold_in_memory(NewLap lap) {
   }
 }
 
+void UploadWorker::drop_replaced_held_laps() {
+  auto lock = lock_unpoisoned(store_mutex_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto number = held_numbers_.find(number_key(*it));
+    if (number == held_numbers_.end() || number->second.last_finished == it->finished) {
+      ++it;
+      continue;
+    }
+    // As a stored lap is replaced by a later one of its number, whether that one is stored or
+    // held too.
+    log::info(WORKER_TARGET,
+              "Lap {} in {} was replaced by a later lap {}; dropped the earlier one, which was held "
+              "in memory as it could not be stored",
+              it->lap.number, display_path(it->session_dir), it->lap.number);
+    forget_held_locked(*it);
+    held_bytes_ -= it->bytes.size();
+    it = held_.erase(it);
+    const std::size_t before = indicators_.pending_laps->load();
+    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  }
+}
+
+void UploadWorker::forget_held_locked(const NewLap& lap) {
+  auto number = held_numbers_.find(number_key(lap));
+  if (number != held_numbers_.end() && --number->second.held == 0) held_numbers_.erase(number);
+}
+
 void UploadWorker::store_held_laps() {
   if (held_.empty()) return;
+  drop_replaced_held_laps();
   auto lock = lock_unpoisoned(store_mutex_);
   for (auto it = held_.begin(); it != held_.end();) {
     if (auto stored = store_locked(*it, it->bytes); !stored) {
@@ -435,6 +473,7 @@ void UploadWorker::store_held_laps() {
       ++it;
       continue;
     }
+    forget_held_locked(*it);
     held_bytes_ -= it->bytes.size();
     it = held_.erase(it);
     scan_wanted_ = true;
@@ -473,6 +512,8 @@ void UploadWorker::give_up_held_laps() {
                lap.lap.number, display_path(lap.session_dir.filename()));
   held_.clear();
   held_bytes_ = 0;
+  auto lock = lock_unpoisoned(store_mutex_);
+  held_numbers_.clear();
 }
 
 void UploadWorker::record_failure_warning() {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ struct NewLap {
   std::string file_name;            // its file in the session folder, once stored
   std::vector<std::uint8_t> bytes;  // the lap file, only when it is not stored
   std::string store_error;          // why not (logged already)
+  // Its place among the laps in the order they finished: a lap of the same number that
+  // finished later replaces it, stored or held.
+  std::uint64_t finished = 0;
   // Folders above the session folder that storing it made; they go again when it leaves the
   // store at once, so a lap sent at once leaves the disk as it was.
   std::vector<std::filesystem::path> made_dirs;
@@ -161,6 +165,10 @@ class UploadWorker {
   // Sends a new lap now; false when it failed (it is then left for a retry).
   bool upload_new_lap(NewLap& lap, const korvat_client::UploadCredentials& credentials);
   void hold_in_memory(NewLap lap);
+  // Drops the held laps that a later lap of the same number has replaced. Takes the store's lock.
+  void drop_replaced_held_laps();
+  // A held lap leaves memory (stored, dropped or lost). Under the store's lock.
+  void forget_held_locked(const NewLap& lap);
   // Stores what it can of the laps held in memory.
   void store_held_laps();
   void send_held_lap();
@@ -201,6 +209,16 @@ class UploadWorker {
   // Lap files whose lap is on its way (stored, not yet sent or left for a retry): a later lap
   // of the same number never takes their place. Guarded by the store's lock.
   std::set<std::filesystem::path> on_its_way_;
+  // How many laps have finished; for each number (by session folder) of a lap held in memory,
+  // how many such laps there are and the last lap of that number to finish, so that a held lap
+  // never takes the place of one that finished after it. Guarded by the store's lock.
+  using NumberKey = std::pair<std::string, std::uint32_t>;
+  struct HeldNumber {
+    std::size_t held = 0;
+    std::uint64_t last_finished = 0;
+  };
+  std::uint64_t laps_finished_ = 0;
+  std::map<NumberKey, HeldNumber> held_numbers_;
   // Laps that could not be stored, oldest first, and the bytes of their lap files.
   std::deque<NewLap> held_;
   std::size_t held_bytes_ = 0;

@@ -868,6 +868,56 @@ TEST_F(UploadWorkerTest, LapsHeldInMemoryAreBoundedAndTheOneForcedOutIsNamed) {
   EXPECT_TRUE(logs_.contains("Lap 3 of session 20250314-101500.0000-AMS2 could not be stored before the agent stopped: it is lost"));
 }
 
+TEST_F(UploadWorkerTest, HeldLapNeverReplacesALaterLapOfItsNumber) {
+  // Lap 5 (A) cannot be stored and is held; a later lap 5 (B) finishes after it.
+  enum class Later { StoredAtOnce, QueuedWhileAIsTried, HeldToo };
+  const std::vector<std::pair<std::string, Later>> cases = {
+      {"B stored at once", Later::StoredAtOnce},
+      {"B stored and still queued", Later::QueuedWhileAIsTried},
+      {"B held as well", Later::HeldToo}};
+  for (const auto& [name, later] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sessions_dir());
+    make_worker(false);
+    logs_.clear();
+    std::ofstream(sessions_dir()) << "in the way";
+    worker_->process_new_lap(job(5));
+    ASSERT_EQ(worker_->held_laps(), 1u);
+    if (later != Later::HeldToo) fs::remove(sessions_dir());
+
+    if (later == Later::QueuedWhileAIsTried) {
+      // As the store stage does: B is stored and waits for the worker to take it.
+      auto b = worker_->store_new_lap(second_of(job(5)));
+      ASSERT_TRUE(b.has_value());
+      ASSERT_TRUE(worker_->run_pass());  // an idle step tries A again meanwhile
+      worker_->send_new_lap(std::move(*b));
+    } else {
+      worker_->process_new_lap(second_of(job(5)));
+      if (later == Later::HeldToo) fs::remove(sessions_dir());
+      ASSERT_TRUE(worker_->run_pass());
+    }
+    ASSERT_TRUE(worker_->run_pass());
+
+    EXPECT_EQ(worker_->held_laps(), 0u);
+    auto stored = scan_pending_laps(sessions_dir());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].lap.time, 70.25f);
+    EXPECT_TRUE(read_text(stored[0].path) == expected_lap_file(second_of(job(5))))
+        << "the later lap's file was replaced";
+    std::size_t lap_files = 0;
+    for (const auto& e : fs::directory_iterator(folder_of(GameKind::Ams2)))
+      lap_files += e.path().extension() == ".parquet";
+    EXPECT_EQ(lap_files, 1u);
+    EXPECT_EQ(logs_.count("Lap 5 in " + display_path(folder_of(GameKind::Ams2)) +
+                          " was replaced by a later lap 5; dropped the earlier one, which was "
+                          "held in memory as it could not be stored"),
+              1u);
+    EXPECT_FALSE(logged_prefix("Lap 5 in " + display_path(folder_of(GameKind::Ams2)) +
+                               " was replaced by a later lap 5; dropped its earlier file"));
+    EXPECT_EQ(indicators_.pending_laps->load(), 1u);
+  }
+}
+
 // The nice value of a thread from its /proc stat line (the 19th field).
 int nice_of(const fs::path& task) {
   const std::string stat = read_text(task / "stat");
