@@ -12,6 +12,7 @@ DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
     handle_ = std::move(o.handle_);
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    in_place_ = o.in_place_;
   }
   return *this;
 }

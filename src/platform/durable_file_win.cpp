@@ -66,6 +66,7 @@ Status DurableFile::commit() {
     return e;
   }
   handle_.reset();
+  in_place_ = true;
   return {};
 }
 

@@ -378,7 +378,13 @@ Result<std::string> store_lap(const fs::path& session_dir, const recorder::Sessi
   record.session = info;
   if (auto saved = save_session_file(json_path, record); !saved) return saved.take_error();
 
-  if (!file->commit()) return write_error();
+  if (auto committed = file->commit(); !committed) {
+    if (!file->in_place()) return write_error();
+    // The file has its name beside its entry: the lap is stored. Should a crash undo the rename,
+    // start-up finishes it, as the temporary file was flushed before the entry was written.
+    log::warn(DISK_STORAGE_TARGET, "Stored lap {} as {}, but its folder could not be flushed to disk: {}",
+              lap.number, display_path(lap_path), committed.error().message);
+  }
 
   bool removed = false;
   for (const fs::path& old : replaced) {

@@ -18,6 +18,7 @@
 #include "korvat_client/uploader.h"
 #include "platform/thread.h"
 #include "recorder/telemetry_v2.h"
+#include "support/failing_sync.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -916,6 +917,30 @@ TEST_F(UploadWorkerTest, HeldLapNeverReplacesALaterLapOfItsNumber) {
                                " was replaced by a later lap 5; dropped its earlier file"));
     EXPECT_EQ(indicators_.pending_laps->load(), 1u);
   }
+}
+
+TEST_F(UploadWorkerTest, LapWhoseFileAndEntryAreInPlaceIsNeverAlsoHeld) {
+  make_worker(false);
+  fs::create_directories(folder_of(GameKind::Ams2));
+  {
+    // The flushes after session.json's rename and after the lap file's: the second fails.
+    testing::FailingFolderSync failing(folder_of(GameKind::Ams2), 2);
+    if (!failing.armed()) GTEST_SKIP() << "this system offers no way to make a folder flush fail";
+    worker_->process_new_lap(job(1));
+    EXPECT_EQ(failing.failed(), 1);
+  }
+  EXPECT_EQ(worker_->held_laps(), 0u);
+  EXPECT_FALSE(logged_prefix("Failed to save lap to disk: "));
+  ASSERT_EQ(scan_pending_laps(sessions_dir()).size(), 1u);
+
+  sign_in();
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(60s);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  ASSERT_EQ(uploads().size(), 1u);  // sent once, from the store
+  EXPECT_EQ(uploads()[0].body, expected_lap_file(job(1)));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
 }
 
 // The nice value of a thread from its /proc stat line (the 19th field).
