@@ -374,8 +374,9 @@ LapFileCheck check_lap_file(const std::filesystem::path& lap_file) {
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
   };
 
+  // A file cut to nothing is no lap, whatever its format was to be.
+  if (size == 0) return damaged(EMPTY_LAP_FILE_PROBLEM);
   // Only a file that says it is format 2 is held to that format; any other is sent as it is.
-  if (size == 0) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};
   std::uint8_t prefix[5];
   if (!read_at(0, prefix, 1)) return unreadable(read_failed);
   if (prefix[0] != LAP_FILE_FORMAT_VERSION) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};

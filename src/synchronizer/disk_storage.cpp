@@ -11,6 +11,7 @@
 #include "platform/durable_file.h"
 #include "platform/os_error.h"
 #include "runtime/log.h"
+#include "recorder/telemetry_v2.h"
 #include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {
@@ -132,8 +133,14 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
     for (recorder::Lap& lap : (*record)->laps) {
       fs::path lap_path = folder / stored_lap_file(**record, lap.number);
       std::error_code fec;
-      if (!fs::exists(lap_path, fec)) continue;
+      const fs::file_status status = fs::status(lap_path, fec);
+      if (!fs::exists(status)) continue;
       if (notes && notes->is_held(lap_path)) continue;
+      // Truncated to nothing: never a lap to send, whatever format it was meant to have.
+      if (fs::is_regular_file(status) && fs::file_size(lap_path, fec) == 0 && !fec) {
+        keep_damaged_lap_aside(lap_path, recorder::EMPTY_LAP_FILE_PROBLEM, notes);
+        continue;
+      }
       result.push_back(PendingLap{folder, (*record)->session, std::move(lap), std::move(lap_path)});
     }
     if (result.size() == before) (void)remove_session_dir(folder);
@@ -168,8 +175,15 @@ std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
       fs::path temp = lap_path;
       temp += std::string(platform::DURABLE_TEMP_SUFFIX);
       std::error_code ec;
-      // The temporary file was flushed before the entry was written, so it is whole.
       if (fs::exists(lap_path, ec) || !fs::exists(temp, ec)) continue;
+      // It was flushed before the entry was written, unless a power loss beat the flush. One
+      // that cannot be read now gets its name too: the scans check every file before it is
+      // sent, and the temporary one would be removed below.
+      const recorder::LapFileCheck check = recorder::check_lap_file(temp);
+      if (check.kind == recorder::LapFileCheck::Kind::Damaged) {
+        keep_damaged_lap_aside(lap_path, check.problem, nullptr, temp);
+        continue;
+      }
       fs::rename(temp, lap_path, ec);
       if (ec) {
         log::error(DISK_STORAGE_TARGET, "Failed to finish storing lap {} as {}: {}", lap.number,
@@ -301,7 +315,7 @@ Result<fs::path> keep_unreadable(const fs::path& json_path) {
 
 }  // namespace
 
-Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path) {
+Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path, const fs::path& from) {
   std::error_code ec;
   fs::path aside = lap_path;
   aside += ".damaged";
@@ -309,10 +323,25 @@ Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path) {
     aside = lap_path;
     aside += fmt::format(".damaged.{}", n);
   }
-  fs::rename(lap_path, aside, ec);
+  fs::rename(from.empty() ? lap_path : from, aside, ec);
   if (ec) return make_error(os_text(ec));
   (void)platform::sync_directory(lap_path.parent_path());
   return aside;
+}
+
+void keep_damaged_lap_aside(const fs::path& lap_path, const std::string& problem, ScanNotes* notes,
+                            const fs::path& from) {
+  const fs::path& file = from.empty() ? lap_path : from;
+  // A damaged lap is never sent and never deleted: it goes where the scans do not look.
+  if (auto aside = set_aside_damaged_lap(lap_path, from)) {
+    log::error(DISK_STORAGE_TARGET, "Stored lap file {} is damaged ({}); kept it as {} and will not send it",
+               display_path(file), problem, display_path(*aside));
+  } else {
+    log::error(DISK_STORAGE_TARGET,
+               "Stored lap file {} is damaged ({}) and cannot be moved aside: {}; it will not be sent",
+               display_path(file), problem, aside.error().message);
+    if (notes) notes->hold_damaged(lap_path);
+  }
 }
 
 Result<std::string> store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,

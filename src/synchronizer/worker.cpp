@@ -32,18 +32,6 @@ std::pair<std::string, std::uint32_t> number_key(const NewLap& lap) {
   return {path_to_utf8(lap.session_dir), lap.lap.number};
 }
 
-// A damaged stored lap is never sent and never deleted: it goes where the scans do not look.
-void set_aside_damaged(const fs::path& lap_path, const std::string& problem, ScanNotes& notes) {
-  if (auto aside = set_aside_damaged_lap(lap_path)) {
-    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}); kept it as {} and will not send it",
-               display_path(lap_path), problem, display_path(*aside));
-  } else {
-    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}) and cannot be moved aside: {}; it will not be sent",
-               display_path(lap_path), problem, aside.error().message);
-    notes.hold_damaged(lap_path);
-  }
-}
-
 }  // namespace
 
 void fill_weather_averages(recorder::LapHeader& header,
@@ -573,7 +561,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     }
     case recorder::LapFileCheck::Kind::Damaged: {
       { ThrottledReader closed = std::move(*body); }  // an open file cannot be moved on Windows
-      set_aside_damaged(pending.path, check.problem, *scan_notes_);
+      keep_damaged_lap_aside(pending.path, check.problem, scan_notes_.get());
       const std::size_t before = indicators_.pending_laps->load();
       indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
       finish();

@@ -343,6 +343,7 @@ TEST_F(UploadWorkerTest, DamagedStoredLapIsSetAsideAndNeverSent) {
       {"a header that does not decode", bad_header, "Failed to decode CBOR static header: "},
       {"no table", whole.substr(0, whole.find("PAR1")), "the frame table has no Parquet footer"},
       {"the footer's last byte cut", whole.substr(0, whole.size() - 1), "the frame table has no Parquet footer"},
+      {"empty", "", "an empty file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
