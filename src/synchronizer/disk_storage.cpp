@@ -297,15 +297,22 @@ Status remove_session_dir(const fs::path& session_dir) {
 
 namespace {
 
+// "<path><suffix>", or with ".2", ".3", ... after it when that is taken.
+fs::path free_name_beside(const fs::path& path, std::string_view suffix) {
+  std::error_code ec;
+  fs::path aside = path;
+  aside += std::string(suffix);
+  for (int n = 2; fs::exists(aside, ec); ++n) {
+    aside = path;
+    aside += fmt::format("{}.{}", suffix, n);
+  }
+  return aside;
+}
+
 // Moves an unreadable session.json out of the way under a free name beside it.
 Result<fs::path> keep_unreadable(const fs::path& json_path) {
   std::error_code ec;
-  fs::path aside = json_path;
-  aside += ".unreadable";
-  for (int n = 2; fs::exists(aside, ec); ++n) {
-    aside = json_path;
-    aside += fmt::format(".unreadable.{}", n);
-  }
+  const fs::path aside = free_name_beside(json_path, UNREADABLE_SUFFIX);
   fs::rename(json_path, aside, ec);
   if (ec)
     return make_error(fmt::format("Failed to keep unreadable session file {}: {}",
@@ -315,18 +322,17 @@ Result<fs::path> keep_unreadable(const fs::path& json_path) {
 
 }  // namespace
 
-Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path, const fs::path& from) {
+Result<fs::path> set_aside_lap(const fs::path& lap_path, std::string_view suffix, const fs::path& from) {
   std::error_code ec;
-  fs::path aside = lap_path;
-  aside += ".damaged";
-  for (int n = 2; fs::exists(aside, ec); ++n) {
-    aside = lap_path;
-    aside += fmt::format(".damaged.{}", n);
-  }
+  const fs::path aside = free_name_beside(lap_path, suffix);
   fs::rename(from.empty() ? lap_path : from, aside, ec);
   if (ec) return make_error(os_text(ec));
   (void)platform::sync_directory(lap_path.parent_path());
   return aside;
+}
+
+Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path, const fs::path& from) {
+  return set_aside_lap(lap_path, DAMAGED_SUFFIX, from);
 }
 
 void keep_damaged_lap_aside(const fs::path& lap_path, const std::string& problem, ScanNotes* notes,

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,9 +97,16 @@ Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32
 bool is_replaced(const std::filesystem::path& session_dir, std::uint32_t lap_number,
                  const std::string& file_name);
 
-// Moves a damaged lap file out of the scans' sight under a free name beside it
-// ("lap_7.parquet.damaged"); it is kept, never deleted. `from` is where the file is when that is
-// not `lap_path` (its temporary file). Returns the new path.
+// Moves a lap file out of the scans' sight under a free name beside it made with `suffix`
+// ("lap_7.parquet.damaged", then "lap_7.parquet.damaged.2", ...); it is kept, never deleted.
+// `from` is where the file is when that is not `lap_path` (its temporary file). Returns the new
+// path; the error is the OS text.
+Result<std::filesystem::path> set_aside_lap(const std::filesystem::path& lap_path,
+                                            std::string_view suffix,
+                                            const std::filesystem::path& from = {});
+inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+inline constexpr std::string_view UNREADABLE_SUFFIX = ".unreadable";
+// set_aside_lap for a damaged lap file.
 Result<std::filesystem::path> set_aside_damaged_lap(const std::filesystem::path& lap_path,
                                                     const std::filesystem::path& from = {});
 // The same with its Error line, which names the problem; a file that cannot be moved is left out

@@ -138,6 +138,8 @@ std::optional<std::chrono::nanoseconds> UploadWorker::idle_wait() const {
     wait = SIGNED_OUT_RECHECK;
   } else if (auto retry = backoff_.next_retry(); retry && clock_->now_steady() < *retry) {
     wait = *retry - clock_->now_steady();
+  } else if (unreadable_hold_ && clock_->now_steady() < *unreadable_hold_) {
+    wait = *unreadable_hold_ - clock_->now_steady();
   } else if (indicators_.pending_laps->load() > 0 && !indicators_.backing_off->load() &&
              unthrottled()) {
     wait = std::chrono::nanoseconds(0);
@@ -204,6 +206,10 @@ void UploadWorker::idle_step() {
     laps = scan_pending_laps(sessions_dir_, scan_notes_.get());
   }
   indicators_.pending_laps->store(laps.size() + held_.size());
+  unreadable_hold_.reset();
+  std::erase_if(unreadable_, [&](const auto& entry) {
+    return std::none_of(laps.begin(), laps.end(), [&](const PendingLap& p) { return p.path == entry.first; });
+  });
   if (laps.empty()) {
     failed_this_round_.clear();
     // Laps that still cannot be stored go out from memory once the store has nothing older.
@@ -214,17 +220,44 @@ void UploadWorker::idle_step() {
     scan_wanted_ = false;
     return;
   }
+  const auto now = clock_->now_steady();
+  const auto retry_of = [&](const PendingLap& p) -> std::optional<std::chrono::steady_clock::time_point> {
+    auto it = unreadable_.find(p.path);
+    if (it == unreadable_.end()) return std::nullopt;
+    return it->second.retry.next_retry();
+  };
   // A session whose lap failed waits until every other session has had its turn, so one lap
   // the service keeps refusing cannot hold back the rest; its own later laps wait with it, so
-  // a session's laps still arrive in order.
+  // a session's laps still arrive in order. A lap that could not be read is passed over for
+  // every other, of its session too, and tried again, on its own delay, once none is left.
+  const auto readable = [&](const PendingLap& p) { return !unreadable_.contains(p.path); };
   auto next = std::find_if(laps.begin(), laps.end(), [&](const PendingLap& p) {
-    return !failed_this_round_.contains(session_key(p));
+    return readable(p) && !failed_this_round_.contains(session_key(p));
   });
   if (next == laps.end()) {
     failed_this_round_.clear();
-    next = laps.begin();
+    next = std::find_if(laps.begin(), laps.end(), readable);
+  }
+  if (next == laps.end())
+    next = std::find_if(laps.begin(), laps.end(), [&](const PendingLap& p) {
+      auto retry = retry_of(p);
+      return !retry || now >= *retry;
+    });
+  if (next == laps.end()) {
+    if (!held_.empty()) {
+      send_held_lap();
+      return;
+    }
+    for (const PendingLap& p : laps)
+      if (auto retry = retry_of(p); !unreadable_hold_ || *retry < *unreadable_hold_) unreadable_hold_ = *retry;
+    return;
   }
   upload_saved_lap(std::move(*next));
+}
+
+void UploadWorker::want_scan() {
+  scan_wanted_ = true;
+  unreadable_hold_.reset();
 }
 
 void UploadWorker::drain() {
@@ -370,7 +403,7 @@ void UploadWorker::remove_sent_lap(const NewLap& lap) {
                removed.error().message);
     // Never sent again; a later scan deletes what is left once it can, without a word.
     scan_notes_->hold_uploaded(lap.session_dir, lap.lap.number, lap.file_name);
-    scan_wanted_ = true;
+    want_scan();
     return;
   }
   std::error_code ec;
@@ -391,7 +424,7 @@ void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number)
 
 void UploadWorker::save_lap_for_retry(NewLap& lap) {
   indicators_.pending_laps->fetch_add(1);
-  scan_wanted_ = true;
+  want_scan();
   // From here on it waits like any stored lap; one that could not be stored waits in memory.
   if (lap.stored)
     done_with(lap.path(), lap.lap.number);
@@ -464,7 +497,7 @@ void UploadWorker::store_held_laps() {
     forget_held_locked(*it);
     held_bytes_ -= it->bytes.size();
     it = held_.erase(it);
-    scan_wanted_ = true;
+    want_scan();
   }
 }
 
@@ -536,8 +569,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   if (!body) {
     const std::string text = body.error().message;
     log::error(WORKER_TARGET, "Cannot open parquet file {}: {}", display_path(pending.path), text);
-    failed_this_round_.insert(session_key(pending));
-    report_saved_lap_failure(pending.lap.number, text);
+    if (!unreadable_failure(pending, text)) report_saved_lap_failure(pending.lap.number, text);
     finish();
     return;
   }
@@ -550,12 +582,12 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     case recorder::LapFileCheck::Kind::OtherFormat:
       break;  // sent whole, with the headers its session and lap give
     case recorder::LapFileCheck::Kind::Unreadable: {
-      // Another program may hold it for a while: tried again at a later step, as a failed upload.
+      // Another program may hold it for a while: tried again later, as a failed upload is.
       { ThrottledReader closed = std::move(*body); }
       log::error(WORKER_TARGET, "Cannot read parquet file {}: {}", display_path(pending.path),
                  check.problem);
-      failed_this_round_.insert(session_key(pending));
-      report_saved_lap_failure(pending.lap.number, check.problem);
+      if (!unreadable_failure(pending, check.problem))
+        report_saved_lap_failure(pending.lap.number, check.problem);
       finish();
       return;
     }
@@ -585,6 +617,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
               accepted->elapsed_seconds);
 
   failed_this_round_.erase(session_key(pending));
+  unreadable_.erase(pending.path);
   const std::string file_name = path_to_utf8(pending.path.filename());
   if (auto removed = [&] {
         auto lock = lock_unpoisoned(store_mutex_);
@@ -603,6 +636,35 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
   if (before > 1) pace_upload(SAVED_LAP_PACE_SECS);
   indicators_.uploading->store(false);
+}
+
+bool UploadWorker::unreadable_failure(const PendingLap& pending, const std::string& problem) {
+  const auto now = clock_->now_steady();
+  auto [it, fresh] = unreadable_.try_emplace(
+      pending.path, UnreadableLap{now, Backoff(*clock_, UNREADABLE_RETRY_INITIAL, UNREADABLE_RETRY_MAX)});
+  if (now - it->second.first_failed < UNREADABLE_LAP_LIMIT) {
+    it->second.retry.fail();
+    return false;
+  }
+  unreadable_.erase(it);
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(UNREADABLE_LAP_LIMIT).count();
+  {
+    auto lock = lock_unpoisoned(store_mutex_);
+    if (auto aside = set_aside_lap(pending.path, UNREADABLE_SUFFIX)) {
+      log::error(WORKER_TARGET,
+                 "Stored lap file {} could not be read for {} hours ({}); kept it as {} and will not send it",
+                 display_path(pending.path), hours, problem, display_path(*aside));
+    } else {
+      log::error(WORKER_TARGET,
+                 "Stored lap file {} could not be read for {} hours ({}) and cannot be moved aside: {}; it "
+                 "will not be sent",
+                 display_path(pending.path), hours, problem, aside.error().message);
+      scan_notes_->hold_damaged(pending.path);
+    }
+  }
+  const std::size_t before = indicators_.pending_laps->load();
+  indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  return true;
 }
 
 void UploadWorker::report_saved_lap_failure(std::uint32_t lap_number, std::string_view error) {

@@ -76,6 +76,13 @@ void fill_weather_averages(recorder::LapHeader& header, std::span<const recorder
 // given up, with an Error.
 inline constexpr std::size_t HELD_LAPS_MAX_BYTES = 32 * 1024 * 1024;
 
+// A stored lap that cannot be read (another program holding it, a read error) is passed over
+// for the laps after it and tried again on a delay of its own, from 5 s doubling up to an hour;
+// one that has failed for a day is set aside ("lap_N.parquet.unreadable"), kept, never sent.
+inline constexpr std::chrono::seconds UNREADABLE_RETRY_INITIAL{5};
+inline constexpr std::chrono::hours UNREADABLE_RETRY_MAX{1};
+inline constexpr std::chrono::hours UNREADABLE_LAP_LIMIT{24};
+
 // A new lap once its lap file is made: on disk in the store, or, when storing failed, in memory.
 struct NewLap {
   std::filesystem::path session_dir;
@@ -155,6 +162,10 @@ class UploadWorker {
 
  private:
   void idle_step();
+  // There may be new laps in the store to send.
+  void want_scan();
+  // A stored lap could not be read; true when it has now been set aside for good.
+  bool unreadable_failure(const PendingLap& lap, const std::string& problem);
   void record_failure_warning();
   void run_store_stage();
   Status store_locked(NewLap& lap, std::span<const std::uint8_t> file);
@@ -203,6 +214,14 @@ class UploadWorker {
   std::function<void()> on_stored_;
   std::atomic<bool> stored_signalled_{false};
   ShutdownToken::Subscription wake_on_cancel_;
+  // Stored laps that could not be read, each with its own delay, and, when every lap the last
+  // scan found waits on its delay, the first moment one of them may be tried again.
+  struct UnreadableLap {
+    std::chrono::steady_clock::time_point first_failed;
+    Backoff retry;
+  };
+  std::map<std::filesystem::path, UnreadableLap> unreadable_;
+  std::optional<std::chrono::steady_clock::time_point> unreadable_hold_;
   // Session folders whose stored lap failed in this round; each waits until the others had
   // their turn.
   std::set<std::string> failed_this_round_;

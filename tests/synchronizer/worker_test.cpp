@@ -1039,6 +1039,68 @@ TEST_F(UploadWorkerTest, StoredLapThatCannotBeReadNowIsTriedAgainLater) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST_F(UploadWorkerTest, UnreadableStoredLapIsPassedOverAndSetAsideOnceItHasFailedForADay) {
+  make_worker(true, false, 3);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  for (std::uint32_t n = 1; n <= 3; ++n)
+    ASSERT_TRUE(store_lap(folder, job(n).info, job(n).lap, lap_file_bytes(job(n))).ok());
+  // Something in lap 1's place that opens and then cannot be read.
+  const fs::path lap_path = folder / "lap_1.parquet";
+  fs::remove(lap_path);
+  fs::create_directory(lap_path);
+  const auto tries = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs_.messages()) n += m.starts_with("Cannot read parquet file " + display_path(lap_path) + ": ");
+    return n;
+  };
+
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(tries(), 1u);
+  // The laps after it in its session go out meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(5s);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  std::vector<std::string> order;
+  for (const auto& r : uploads()) order.push_back(r.header("X-Lap-Number").value_or(""));
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "3"}));
+  ASSERT_TRUE(worker_->run_pass());  // its try is due: nothing else is left
+  EXPECT_EQ(tries(), 2u);
+  // With nothing else stored the worker sleeps until a try is due, with no idle scans between.
+  for (int i = 0; i < 5; ++i) {
+    const auto wait = worker_->idle_wait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_GT(*wait, JOB_RECV_TIMEOUT);
+    clock_.advance(*wait);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+
+  // Tried again on its own growing delay, not at every step, until it has failed for a day.
+  const std::string set_aside_prefix = "Stored lap file " + display_path(lap_path) +
+                                       " could not be read for 24 hours (";
+  for (int minute = 0; minute < 26 * 60; ++minute) {
+    clock_.advance(1min);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  EXPECT_GE(tries(), 20u);
+  EXPECT_LE(tries(), 40u);
+  std::size_t set_aside = 0;
+  for (const auto& m : logs_.messages())
+    set_aside += m.starts_with(set_aside_prefix) &&
+                 m.ends_with("); kept it as " + display_path(folder / "lap_1.parquet.unreadable") +
+                             " and will not send it");
+  EXPECT_EQ(set_aside, 1u) << tries();
+  EXPECT_TRUE(fs::is_directory(folder / "lap_1.parquet.unreadable"));  // kept
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  const std::size_t final_tries = tries();
+  for (int i = 0; i < 10; ++i) {
+    clock_.advance(1h);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  EXPECT_EQ(tries(), final_tries);
+}
+
 TEST(WeatherAverages, MeanOfEachColumnInDoubles) {
   recorder::LapHeader header;
   header.avg_rain_density = 0.5f;
