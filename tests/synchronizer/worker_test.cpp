@@ -1048,9 +1048,12 @@ TEST_F(UploadWorkerTest, UnreadableStoredLapIsPassedOverAndSetAsideOnceItHasFail
   const fs::path lap_path = folder / "lap_1.parquet";
   fs::remove(lap_path);
   fs::create_directory(lap_path);
+  // A folder opens on Linux and then fails its reads; on Windows it does not open.
   const auto tries = [&] {
     std::size_t n = 0;
-    for (const auto& m : logs_.messages()) n += m.starts_with("Cannot read parquet file " + display_path(lap_path) + ": ");
+    for (const auto& m : logs_.messages())
+      n += m.starts_with("Cannot read parquet file " + display_path(lap_path) + ": ") ||
+           m.starts_with("Cannot open parquet file " + display_path(lap_path) + ": ");
     return n;
   };
 
