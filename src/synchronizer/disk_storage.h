@@ -62,6 +62,11 @@ class ScanNotes {
 // The path as the system displays it (invalid Unicode replaced), for messages.
 std::string display_path(const std::filesystem::path& path);
 
+// Whether the store can work in `sessions_dir` at all: made when it is missing, it must list.
+// The error is the system's reason. A folder that merely refuses a write now (a full disk) passes:
+// laps wait in memory until it takes them.
+Status check_sessions_dir(const std::filesystem::path& sessions_dir);
+
 // The folders directly inside `dir` (links followed), unsorted.
 std::vector<std::filesystem::path> sessions_subdirs(const std::filesystem::path& dir);
 

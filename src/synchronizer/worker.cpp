@@ -1,7 +1,6 @@
 #include "synchronizer/worker.h"
 
 #include <algorithm>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
+#include "platform/file_system.h"
 #include "recorder/telemetry_v2.h"
 #include "runtime/log.h"
 #include "runtime/thread_util.h"
@@ -305,10 +305,12 @@ std::optional<NewLap> UploadWorker::store_new_lap(LapUploadJob job) {
   lap.lap = std::move(job.lap);
   lap.header = std::move(job.header);
   lap.size = lap_file_buffer_.size();
-  std::error_code ec;
-  for (fs::path dir = lap.session_dir.parent_path();
-       !dir.empty() && dir != dir.parent_path() && !fs::exists(dir, ec); dir = dir.parent_path())
+  for (fs::path dir = lap.session_dir.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    auto info = platform::file_info(dir);
+    if (!info || info->kind != platform::FileKind::Missing) break;
     lap.made_dirs.push_back(dir);
+  }
 
   auto lock = lock_unpoisoned(store_mutex_);
   lap.finished = ++laps_finished_;
@@ -406,8 +408,7 @@ void UploadWorker::remove_sent_lap(const NewLap& lap) {
     want_scan();
     return;
   }
-  std::error_code ec;
-  for (const fs::path& dir : lap.made_dirs) fs::remove(dir, ec);  // only while empty
+  for (const fs::path& dir : lap.made_dirs) (void)platform::remove_directory(dir);  // only while empty
 }
 
 void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number) {
@@ -416,8 +417,7 @@ void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number)
   if (!is_replaced(lap_path.parent_path(), lap_number, path_to_utf8(lap_path.filename()))) return;
   // A later lap of the same number took its place while it was on its way, as storing a lap
   // again replaces the earlier one.
-  std::error_code ec;
-  if (fs::remove(lap_path, ec))
+  if (auto removed = platform::remove_file(lap_path); removed && *removed)
     log::info(WORKER_TARGET, "Lap {} in {} was replaced by a later lap {}; dropped its earlier file",
               lap_number, display_path(lap_path.parent_path()), lap_number);
 }
@@ -600,9 +600,8 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
       return;
     }
   }
-  std::error_code ec;
-  const auto size = fs::file_size(pending.path, ec);
-  const std::uint64_t content_length = ec ? 0 : size;
+  auto info = platform::file_info(pending.path);
+  const std::uint64_t content_length = info ? info->size : 0;
 
   auto result = korvat_client::upload_lap(*credentials, pending.info, pending.lap, header,
                                           std::move(*body), content_length, *clock_);
