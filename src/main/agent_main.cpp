@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/channel.h"
 #include "base/done_flag.h"
 #include "base/utf16.h"
@@ -34,6 +36,7 @@
 #include "runtime/log.h"
 #include "runtime/shutdown_token.h"
 #include "runtime/thread_util.h"
+#include "synchronizer/disk_storage.h"
 #include "synchronizer/synchronizer.h"
 #include "tray/tray_icon.h"
 #include "updater/installer_launch.h"
@@ -132,6 +135,14 @@ int agent_main(int argc, char** argv) {
   log::info(TARGET, "Logs directory: {}", path_to_utf8(dirs.logs));
   log::info(TARGET, "Data directory: {}", path_to_utf8(dirs.data));
   log::info(TARGET, "Sessions directory: {}", path_to_utf8(dirs.sessions));
+  // Without a folder to store them in, every lap would only wait in memory until it is lost.
+  if (auto usable = synchronizer::check_sessions_dir(dirs.sessions); !usable) {
+    const std::string text = fmt::format("Cannot use the sessions directory {}: {}",
+                                         path_to_utf8(dirs.sessions), usable.error().message);
+    log::error(TARGET, "{}", text);
+    std::cerr << text << std::endl;
+    return 1;
+  }
   platform::begin_timer_period();
   ShutdownToken root;
 

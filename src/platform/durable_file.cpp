@@ -1,7 +1,7 @@
 // The parts of durable file replacement that every platform shares.
 #include "platform/durable_file.h"
 
-#include <system_error>
+#include "platform/file_system.h"
 
 namespace korvat::platform {
 
@@ -12,6 +12,7 @@ DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
     handle_ = std::move(o.handle_);
     target_ = std::move(o.target_);
     temp_ = std::move(o.temp_);
+    in_place_ = o.in_place_;
   }
   return *this;
 }
@@ -21,8 +22,7 @@ DurableFile::~DurableFile() { discard(); }
 void DurableFile::discard() {
   if (handle_) {
     handle_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
+    (void)remove_file(temp_);
   }
 }
 

@@ -30,6 +30,9 @@ class DurableFile {
   Status sync();
   // Flushes the data to disk, renames the temporary file over the target and flushes the folder.
   Status commit();
+  // True once commit() has renamed the file into place, even when the folder's flush after the
+  // rename then failed: the target holds the new content.
+  bool in_place() const { return in_place_; }
 
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temp_path() const { return temp_; }
@@ -44,6 +47,7 @@ class DurableFile {
   std::unique_ptr<Handle, HandleDeleter> handle_;
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  bool in_place_ = false;
 };
 
 // Writes `bytes` to `target` through a DurableFile.

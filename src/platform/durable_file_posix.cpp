@@ -74,6 +74,7 @@ Status DurableFile::commit() {
     return os_error(code);
   }
   handle_.reset();
+  in_place_ = true;
   return sync_directory(target_.parent_path().empty() ? std::filesystem::path(".")
                                                       : target_.parent_path());
 }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/durable_file.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace korvat::platform {
@@ -23,7 +24,8 @@ Result<DurableFile> DurableFile::create(std::filesystem::path target) {
   file.temp_ = target;
   file.temp_ += std::string(DURABLE_TEMP_SUFFIX);
   file.target_ = std::move(target);
-  HANDLE h = ::CreateFileW(file.temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // The extended form: a session folder may lie past MAX_PATH.
+  HANDLE h = ::CreateFileW(system_path(file.temp_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   file.handle_.reset(new Handle);
@@ -58,20 +60,21 @@ Status DurableFile::commit() {
   handle_->file = INVALID_HANDLE_VALUE;
   ::CloseHandle(h);
   // Write-through makes the rename itself durable; Windows has no folder flush.
-  if (!::MoveFileExW(temp_.c_str(), target_.c_str(),
+  if (!::MoveFileExW(system_path(temp_).c_str(), system_path(target_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error e = last_error();
     handle_.reset();
-    ::DeleteFileW(temp_.c_str());
+    ::DeleteFileW(system_path(temp_).c_str());
     return e;
   }
   handle_.reset();
+  in_place_ = true;
   return {};
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
   // Folder entries cannot be flushed on their own on Windows; a missing folder is still an error.
-  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  const DWORD attributes = ::GetFileAttributesW(system_path(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
   return {};
 }

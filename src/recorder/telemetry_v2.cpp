@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "recorder/cbor.h"
 #include "recorder/parquet/file_writer.h"
@@ -326,11 +327,11 @@ Status encode_lap_file(const LapHeader& header, std::span<const TelemetryFrame> 
 }
 
 std::optional<LapHeader> read_lap_file_header(const std::filesystem::path& lap_file) {
-  std::ifstream in(lap_file, std::ios::binary);
+  std::ifstream in(platform::system_path(lap_file), std::ios::binary);
   if (!in) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(lap_file, ec);
-  if (ec) return std::nullopt;
+  auto info = platform::file_info(lap_file);
+  if (!info) return std::nullopt;
+  const std::uintmax_t size = info->size;
 
   std::uint8_t prefix[5];
   if (!in.read(reinterpret_cast<char*>(prefix), sizeof prefix)) return std::nullopt;
@@ -358,11 +359,12 @@ LapFileCheck check_lap_file(const std::filesystem::path& lap_file) {
     return LapFileCheck{Kind::Damaged, std::nullopt, std::move(problem)};
   };
   errno = 0;
-  std::ifstream in(lap_file, std::ios::binary);
+  std::ifstream in(platform::system_path(lap_file), std::ios::binary);
   if (!in) return unreadable(errno != 0 ? platform::errno_text(errno) : "it cannot be opened");
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(lap_file, ec);
-  if (ec) return unreadable(platform::error_code_text(ec));
+  auto info = platform::file_info(lap_file);
+  if (!info) return unreadable(info.error().message);
+  if (info->kind != platform::FileKind::File) return unreadable("it is not a file");
+  const std::uintmax_t size = info->size;
   auto read_at = [&](std::uintmax_t offset, std::uint8_t* out, std::size_t n) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
@@ -374,8 +376,9 @@ LapFileCheck check_lap_file(const std::filesystem::path& lap_file) {
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
   };
 
+  // A file cut to nothing is no lap, whatever its format was to be.
+  if (size == 0) return damaged(EMPTY_LAP_FILE_PROBLEM);
   // Only a file that says it is format 2 is held to that format; any other is sent as it is.
-  if (size == 0) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};
   std::uint8_t prefix[5];
   if (!read_at(0, prefix, 1)) return unreadable(read_failed);
   if (prefix[0] != LAP_FILE_FORMAT_VERSION) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};

@@ -43,6 +43,9 @@ struct LapFileCheck {
   std::string problem;              // when damaged or unreadable
 };
 
+// The problem check_lap_file names for a file with nothing in it.
+inline constexpr const char* EMPTY_LAP_FILE_PROBLEM = "an empty file";
+
 // Checks a stored lap file: its format byte, its header and that its frame table runs from its
 // leading "PAR1" to its footer and trailing "PAR1".
 LapFileCheck check_lap_file(const std::filesystem::path& lap_file);

@@ -15,6 +15,9 @@ inline constexpr double BACKOFF_FACTOR = 2.0;
 class Backoff {
  public:
   explicit Backoff(Clock& clock = system_clock()) : clock_(&clock) {}
+  // Another first and longest delay, doubling as the worker's does.
+  Backoff(Clock& clock, std::chrono::nanoseconds initial, std::chrono::nanoseconds max)
+      : clock_(&clock), initial_(initial), max_(max) {}
 
   // Records one failure; the new delay (5, 10, 20, 40, 60, 60, ... s), due from now.
   std::chrono::nanoseconds fail();

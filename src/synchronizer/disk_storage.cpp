@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/utf16.h"
 #include "platform/durable_file.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "runtime/log.h"
+#include "recorder/telemetry_v2.h"
 #include "synchronizer/session_json.h"
 
 namespace korvat::synchronizer {
@@ -19,16 +20,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(const std::error_code& ec) { return platform::error_code_text(ec); }
+using platform::FileKind;
 
 bool is_temp_name(const std::string& name) { return name.ends_with(platform::DURABLE_TEMP_SUFFIX); }
 
+// Every file operation goes through the platform's, which take any path the system can hold.
+FileKind kind_of(const fs::path& path) {
+  auto info = platform::file_info(path);
+  return info ? info->kind : FileKind::Other;
+}
+bool is_there(const fs::path& path) { return kind_of(path) != FileKind::Missing; }
+
+// The names in a folder; none when it cannot be listed.
+std::vector<platform::DirectoryEntry> entries_of(const fs::path& dir) {
+  auto listed = platform::list_directory(dir);
+  return listed ? std::move(*listed) : std::vector<platform::DirectoryEntry>{};
+}
+
 // A file's size and change time, so a rewritten but still unreadable file is reported again.
 std::string file_stamp(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  const auto time = fs::last_write_time(path, ec);
-  return fmt::format("{}:{}", ec ? 0 : size, ec ? 0 : time.time_since_epoch().count());
+  auto info = platform::file_info(path);
+  return fmt::format("{}:{}", info ? info->size : 0, info ? info->write_stamp : 0);
+}
+
+std::vector<fs::path> subdirs_of(const fs::path& dir, const std::vector<platform::DirectoryEntry>& entries) {
+  std::vector<fs::path> out;
+  for (const auto& e : entries)
+    if (e.kind == FileKind::Directory) out.push_back(dir / e.name);
+  return out;
 }
 
 }  // namespace
@@ -61,9 +80,8 @@ void ScanNotes::retry_held_removals() {
   for (auto it = uploaded_.begin(); it != uploaded_.end();) {
     // Only a file that is gone lets the rest of the removal run again, so a file that stays
     // costs one failed delete per scan, not a rewrite of session.json.
-    std::error_code ec;
-    fs::remove(it->first, ec);
-    if (!ec && remove_uploaded_lap(it->second.session_dir, it->second.lap_number,
+    const auto removed = platform::remove_file(it->first);
+    if (removed && remove_uploaded_lap(it->second.session_dir, it->second.lap_number,
                                    it->second.file_name)
                    .ok())
       it = uploaded_.erase(it);
@@ -74,31 +92,25 @@ void ScanNotes::retry_held_removals() {
 
 std::string display_path(const fs::path& path) { return path_to_utf8(path); }
 
+Status check_sessions_dir(const fs::path& sessions_dir) {
+  if (auto made = platform::make_directories(sessions_dir); !made) return made;
+  if (auto listed = platform::list_directory(sessions_dir); !listed) return listed.take_error();
+  return {};
+}
+
 std::vector<fs::path> sessions_subdirs(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    // Links are followed (the entry's own type saves a stat for plain folders); a dangling
-    // link or an entry whose type cannot be read is skipped.
-    std::error_code sec;
-    if (it->is_directory(sec) && !sec) out.push_back(it->path());
-  }
-  return out;
+  // Links are followed; a dangling link or an entry whose type cannot be read is skipped.
+  return subdirs_of(dir, entries_of(dir));
 }
 
 std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNotes* notes) {
   std::vector<PendingLap> result;
-  std::error_code ec;
-  (void)fs::status(sessions_dir, ec);
-  if (ec) return result;
+  if (kind_of(sessions_dir) == FileKind::Missing) return result;
 
   const std::string dir_key = path_to_utf8(sessions_dir);
-  fs::directory_iterator probe(sessions_dir, ec);
-  if (ec) {
-    const std::string text = os_text(ec);
+  auto listed = platform::list_directory(sessions_dir);
+  if (!listed) {
+    const std::string text = listed.error().message;
     if (!notes || notes->note(dir_key, text))
       log::error(DISK_STORAGE_TARGET, "Failed to read sessions directory {}: {}",
                  display_path(sessions_dir), text);
@@ -109,7 +121,7 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
     notes->retry_held_removals();
   }
 
-  std::vector<fs::path> folders = sessions_subdirs(sessions_dir);
+  std::vector<fs::path> folders = subdirs_of(sessions_dir, *listed);
   std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
   });
@@ -131,9 +143,14 @@ std::vector<PendingLap> scan_pending_laps(const fs::path& sessions_dir, ScanNote
     const std::size_t before = result.size();
     for (recorder::Lap& lap : (*record)->laps) {
       fs::path lap_path = folder / stored_lap_file(**record, lap.number);
-      std::error_code fec;
-      if (!fs::exists(lap_path, fec)) continue;
+      auto info = platform::file_info(lap_path);
+      if (info && info->kind == FileKind::Missing) continue;
       if (notes && notes->is_held(lap_path)) continue;
+      // Truncated to nothing: never a lap to send, whatever format it was meant to have.
+      if (info && info->kind == FileKind::File && info->size == 0) {
+        keep_damaged_lap_aside(lap_path, recorder::EMPTY_LAP_FILE_PROBLEM, notes);
+        continue;
+      }
       result.push_back(PendingLap{folder, (*record)->session, std::move(lap), std::move(lap_path)});
     }
     if (result.size() == before) (void)remove_session_dir(folder);
@@ -167,13 +184,18 @@ std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
       const fs::path lap_path = folder / stored_lap_file(listed, lap.number);
       fs::path temp = lap_path;
       temp += std::string(platform::DURABLE_TEMP_SUFFIX);
-      std::error_code ec;
-      // The temporary file was flushed before the entry was written, so it is whole.
-      if (fs::exists(lap_path, ec) || !fs::exists(temp, ec)) continue;
-      fs::rename(temp, lap_path, ec);
-      if (ec) {
+      if (is_there(lap_path) || !is_there(temp)) continue;
+      // It was flushed before the entry was written, unless a power loss beat the flush. One
+      // that cannot be read now gets its name too: the scans check every file before it is
+      // sent, and the temporary one would be removed below.
+      const recorder::LapFileCheck check = recorder::check_lap_file(temp);
+      if (check.kind == recorder::LapFileCheck::Kind::Damaged) {
+        keep_damaged_lap_aside(lap_path, check.problem, nullptr, temp);
+        continue;
+      }
+      if (auto moved = platform::rename_path(temp, lap_path); !moved) {
         log::error(DISK_STORAGE_TARGET, "Failed to finish storing lap {} as {}: {}", lap.number,
-                   display_path(lap_path), os_text(ec));
+                   display_path(lap_path), moved.error().message);
         continue;
       }
       renamed = true;
@@ -185,18 +207,15 @@ std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
 
     // A lap file of a listed number that its entry no longer names was replaced by a later
     // lap of that number; a kill came before it was deleted.
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      const std::string name = path_to_utf8(it->path().filename());
+    for (const auto& entry : entries_of(folder)) {
+      const std::string name = path_to_utf8(entry.name);
       const auto number = lap_number_of(name);
       if (!number) continue;
       const bool listed_number =
           std::any_of(listed.laps.begin(), listed.laps.end(),
                       [&](const recorder::Lap& l) { return l.number == *number; });
       if (!listed_number || stored_lap_file(listed, *number) == name) continue;
-      std::error_code rec;
-      fs::remove(it->path(), rec);
+      (void)platform::remove_file(folder / entry.name);
     }
   }
   return finished;
@@ -205,12 +224,9 @@ std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
 std::size_t remove_stale_temp_files(const fs::path& sessions_dir) {
   std::size_t removed = 0;
   for (const fs::path& folder : sessions_subdirs(sessions_dir)) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      if (!is_temp_name(path_to_utf8(it->path().filename()))) continue;
-      std::error_code rec;
-      if (fs::remove(it->path(), rec)) ++removed;
+    for (const auto& entry : entries_of(folder)) {
+      if (!is_temp_name(path_to_utf8(entry.name))) continue;
+      if (auto gone = platform::remove_file(folder / entry.name); gone && *gone) ++removed;
     }
   }
   return removed;
@@ -220,10 +236,9 @@ Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number
                            const std::string& file_name) {
   const std::string name = file_name.empty() ? lap_file_name(lap_number) : file_name;
   const fs::path lap_path = session_dir / name;
-  std::error_code ec;
   Status deleted;
-  if (fs::exists(lap_path, ec)) {
-    if (!fs::remove(lap_path, ec) && ec)
+  if (is_there(lap_path)) {
+    if (!platform::remove_file(lap_path))
       deleted = make_error(fmt::format("Failed to remove parquet file {}", display_path(lap_path)));
     else
       // The deletion is made durable before the entry goes, so a crash cannot bring the file
@@ -246,14 +261,8 @@ Status remove_uploaded_lap(const fs::path& session_dir, std::uint32_t lap_number
   }
   if (!deleted) return deleted;  // the folder still holds the file
 
-  std::error_code lec;
-  fs::directory_iterator it(session_dir, lec);
-  if (!lec) {
-    for (; it != fs::directory_iterator(); it.increment(lec)) {
-      if (lec) break;
-      if (it->path().extension() == ".parquet") return {};
-    }
-  }
+  for (const auto& entry : entries_of(session_dir))
+    if (entry.name.extension() == ".parquet") return {};
   return remove_session_dir(session_dir);
 }
 
@@ -267,68 +276,79 @@ bool is_replaced(const fs::path& session_dir, std::uint32_t lap_number,
 }
 
 Status remove_session_dir(const fs::path& session_dir) {
-  std::error_code ec;
-  const fs::path json_path = session_dir / SESSION_FILE_NAME;
-  if (fs::exists(json_path, ec)) fs::remove(json_path, ec);
+  (void)platform::remove_file(session_dir / SESSION_FILE_NAME);
 
-  fs::directory_iterator it(session_dir, ec);
-  if (ec) return {};
-  if (it != fs::directory_iterator()) return {};
-  fs::remove(session_dir, ec);
-  if (ec)
-    return make_error(
-        fmt::format("Failed to remove empty dir {}: {}", display_path(session_dir), os_text(ec)));
+  auto listed = platform::list_directory(session_dir);
+  if (!listed || !listed->empty()) return {};
+  if (auto removed = platform::remove_directory(session_dir); !removed)
+    return make_error(fmt::format("Failed to remove empty dir {}: {}", display_path(session_dir),
+                                  removed.error().message));
   return {};
 }
 
 namespace {
 
+// "<path><suffix>", or with ".2", ".3", ... after it when that is taken.
+fs::path free_name_beside(const fs::path& path, std::string_view suffix) {
+  fs::path aside = path;
+  aside += std::string(suffix);
+  for (int n = 2; is_there(aside); ++n) {
+    aside = path;
+    aside += fmt::format("{}.{}", suffix, n);
+  }
+  return aside;
+}
+
 // Moves an unreadable session.json out of the way under a free name beside it.
 Result<fs::path> keep_unreadable(const fs::path& json_path) {
-  std::error_code ec;
-  fs::path aside = json_path;
-  aside += ".unreadable";
-  for (int n = 2; fs::exists(aside, ec); ++n) {
-    aside = json_path;
-    aside += fmt::format(".unreadable.{}", n);
-  }
-  fs::rename(json_path, aside, ec);
-  if (ec)
+  const fs::path aside = free_name_beside(json_path, UNREADABLE_SUFFIX);
+  if (auto renamed = platform::rename_path(json_path, aside); !renamed)
     return make_error(fmt::format("Failed to keep unreadable session file {}: {}",
-                                  display_path(json_path), os_text(ec)));
+                                  display_path(json_path), renamed.error().message));
   return aside;
 }
 
 }  // namespace
 
-Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path) {
-  std::error_code ec;
-  fs::path aside = lap_path;
-  aside += ".damaged";
-  for (int n = 2; fs::exists(aside, ec); ++n) {
-    aside = lap_path;
-    aside += fmt::format(".damaged.{}", n);
-  }
-  fs::rename(lap_path, aside, ec);
-  if (ec) return make_error(os_text(ec));
+Result<fs::path> set_aside_lap(const fs::path& lap_path, std::string_view suffix, const fs::path& from) {
+  const fs::path aside = free_name_beside(lap_path, suffix);
+  if (auto renamed = platform::rename_path(from.empty() ? lap_path : from, aside); !renamed)
+    return renamed.take_error();
   (void)platform::sync_directory(lap_path.parent_path());
   return aside;
+}
+
+Result<fs::path> set_aside_damaged_lap(const fs::path& lap_path, const fs::path& from) {
+  return set_aside_lap(lap_path, DAMAGED_SUFFIX, from);
+}
+
+void keep_damaged_lap_aside(const fs::path& lap_path, const std::string& problem, ScanNotes* notes,
+                            const fs::path& from) {
+  const fs::path& file = from.empty() ? lap_path : from;
+  // A damaged lap is never sent and never deleted: it goes where the scans do not look.
+  if (auto aside = set_aside_damaged_lap(lap_path, from)) {
+    log::error(DISK_STORAGE_TARGET, "Stored lap file {} is damaged ({}); kept it as {} and will not send it",
+               display_path(file), problem, display_path(*aside));
+  } else {
+    log::error(DISK_STORAGE_TARGET,
+               "Stored lap file {} is damaged ({}) and cannot be moved aside: {}; it will not be sent",
+               display_path(file), problem, aside.error().message);
+    if (notes) notes->hold_damaged(lap_path);
+  }
 }
 
 Result<std::string> store_lap(const fs::path& session_dir, const recorder::SessionInfo& info,
                               const recorder::Lap& lap, std::span<const std::uint8_t> lap_file,
                               const OnItsWay& on_its_way) {
-  std::error_code ec;
-  if (!fs::exists(session_dir, ec)) {
-    fs::create_directories(session_dir, ec);
-    if (ec)
+  if (!is_there(session_dir)) {
+    if (!platform::make_directories(session_dir))
       return make_error(fmt::format("Failed to create directory {}", display_path(session_dir)));
     (void)platform::sync_directory(session_dir.parent_path());
   }
 
   const fs::path json_path = session_dir / SESSION_FILE_NAME;
   SessionMetadataFile record;
-  if (fs::exists(json_path, ec)) {
+  if (is_there(json_path)) {
     auto read = read_session_file(json_path);
     if (read) {
       record = std::move(*read);
@@ -349,8 +369,7 @@ Result<std::string> store_lap(const fs::path& session_dir, const recorder::Sessi
       if (!record.lap_files.contains(l.number) && lap_file_name(l.number) == name) return true;
     fs::path temp = session_dir / name;
     temp += std::string(platform::DURABLE_TEMP_SUFFIX);
-    std::error_code tec;
-    return fs::exists(session_dir / name, tec) || fs::exists(temp, tec);
+    return is_there(session_dir / name) || is_there(temp);
   };
   std::uint32_t copy = 1;
   while (taken(lap_file_name(lap.number, copy))) ++copy;
@@ -378,13 +397,19 @@ Result<std::string> store_lap(const fs::path& session_dir, const recorder::Sessi
   record.session = info;
   if (auto saved = save_session_file(json_path, record); !saved) return saved.take_error();
 
-  if (!file->commit()) return write_error();
+  if (auto committed = file->commit(); !committed) {
+    if (!file->in_place()) return write_error();
+    // The file has its name beside its entry: the lap is stored. Should a crash undo the rename,
+    // start-up finishes it, as the temporary file was flushed before the entry was written.
+    log::warn(DISK_STORAGE_TARGET, "Stored lap {} as {}, but its folder could not be flushed to disk: {}",
+              lap.number, display_path(lap_path), committed.error().message);
+  }
 
   bool removed = false;
   for (const fs::path& old : replaced) {
     if (on_its_way && on_its_way(old)) continue;  // its sender deletes it after the answer
-    std::error_code rec;
-    removed |= fs::remove(old, rec);
+    auto gone = platform::remove_file(old);
+    removed |= gone && *gone;
   }
   if (removed) (void)platform::sync_directory(session_dir);
   return name;

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,20 +62,26 @@ class ScanNotes {
 // The path as the system displays it (invalid Unicode replaced), for messages.
 std::string display_path(const std::filesystem::path& path);
 
+// Whether the store can work in `sessions_dir` at all: made when it is missing, it must list.
+// The error is the system's reason. A folder that merely refuses a write now (a full disk) passes:
+// laps wait in memory until it takes them.
+Status check_sessions_dir(const std::filesystem::path& sessions_dir);
+
 // The folders directly inside `dir` (links followed), unsorted.
 std::vector<std::filesystem::path> sessions_subdirs(const std::filesystem::path& dir);
 
 // Every stored lap in upload order: folders by name (start time), then laps in the order of
 // their folder's session.json. Never fails; problems are logged (once per change when `notes`
-// is given) or skipped. A folder whose session.json lists no lap with a file is removed.
+// is given) or skipped. An empty lap file is damaged: kept aside, never listed. A folder whose
+// session.json lists no lap with a file is removed.
 std::vector<PendingLap> scan_pending_laps(const std::filesystem::path& sessions_dir,
                                           ScanNotes* notes = nullptr);
 
 // Finishes what a kill left half done in the session folders, once at start-up before anything
 // writes to the store: a lap whose entry is in session.json while its file still has its
-// temporary name (flushed to disk before the entry was written) gets its name, logged once;
-// the file of a lap that a later lap of the same number replaced is deleted. Returns how many
-// laps were finished.
+// temporary name gets its name, logged once, unless that file is damaged (a power loss can beat
+// its flush: an empty or cut one is kept aside, never sent); the file of a lap that a later lap of the same number replaced is deleted.
+// Returns how many laps were finished.
 std::size_t finish_interrupted_stores(const std::filesystem::path& sessions_dir);
 
 // Removes the temporary files a crash left in the session folders (the scans never take them
@@ -95,9 +102,22 @@ Status remove_uploaded_lap(const std::filesystem::path& session_dir, std::uint32
 bool is_replaced(const std::filesystem::path& session_dir, std::uint32_t lap_number,
                  const std::string& file_name);
 
-// Moves a damaged lap file out of the scans' sight under a free name beside it
-// ("lap_7.parquet.damaged"); it is kept, never deleted. Returns the new path.
-Result<std::filesystem::path> set_aside_damaged_lap(const std::filesystem::path& lap_path);
+// Moves a lap file out of the scans' sight under a free name beside it made with `suffix`
+// ("lap_7.parquet.damaged", then "lap_7.parquet.damaged.2", ...); it is kept, never deleted.
+// `from` is where the file is when that is not `lap_path` (its temporary file). Returns the new
+// path; the error is the OS text.
+Result<std::filesystem::path> set_aside_lap(const std::filesystem::path& lap_path,
+                                            std::string_view suffix,
+                                            const std::filesystem::path& from = {});
+inline constexpr std::string_view DAMAGED_SUFFIX = ".damaged";
+inline constexpr std::string_view UNREADABLE_SUFFIX = ".unreadable";
+// set_aside_lap for a damaged lap file.
+Result<std::filesystem::path> set_aside_damaged_lap(const std::filesystem::path& lap_path,
+                                                    const std::filesystem::path& from = {});
+// The same with its Error line, which names the problem; a file that cannot be moved is left out
+// of the scans for the rest of the run (with `notes`).
+void keep_damaged_lap_aside(const std::filesystem::path& lap_path, const std::string& problem,
+                            ScanNotes* notes, const std::filesystem::path& from = {});
 
 // Deletes session.json and then the folder when it is empty.
 Status remove_session_dir(const std::filesystem::path& session_dir);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace korvat::synchronizer {
@@ -700,7 +701,7 @@ std::string stored_lap_file(const SessionMetadataFile& record, std::uint32_t num
 
 Result<std::optional<SessionMetadataFile>> read_session_file_if_present(
     const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::system_path(path), std::ios::binary);
   if (!in) {
     const int code = errno;  // the C runtime's open reports through errno
     if (std::error_code(code, std::generic_category()) == std::errc::no_such_file_or_directory)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/utf16.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace korvat::synchronizer {
@@ -26,7 +27,7 @@ Result<ThrottledReader> ThrottledReader::open_file(const std::filesystem::path& 
                                                    ShutdownToken shutdown, ThrottleLimits limits,
                                                    Clock& clock) {
   errno = 0;
-  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  auto file = std::make_unique<std::ifstream>(platform::system_path(path), std::ios::binary);
   if (!file->is_open())
     return make_error(errno != 0 ? platform::errno_text(errno) : fmt::format("cannot open {}", path_to_utf8(path)));
   ThrottledReader r(std::move(shutdown), limits, clock);

@@ -1,7 +1,6 @@
 #include "synchronizer/worker.h"
 
 #include <algorithm>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "base/utf16.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
+#include "platform/file_system.h"
 #include "recorder/telemetry_v2.h"
 #include "runtime/log.h"
 #include "runtime/thread_util.h"
@@ -28,16 +28,8 @@ float without_negative_zero(float value) { return value == 0.0f ? 0.0f : value; 
 
 std::string session_key(const PendingLap& lap) { return path_to_utf8(lap.session_dir); }
 
-// A damaged stored lap is never sent and never deleted: it goes where the scans do not look.
-void set_aside_damaged(const fs::path& lap_path, const std::string& problem, ScanNotes& notes) {
-  if (auto aside = set_aside_damaged_lap(lap_path)) {
-    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}); kept it as {} and will not send it",
-               display_path(lap_path), problem, display_path(*aside));
-  } else {
-    log::error(WORKER_TARGET, "Stored lap file {} is damaged ({}) and cannot be moved aside: {}; it will not be sent",
-               display_path(lap_path), problem, aside.error().message);
-    notes.hold_damaged(lap_path);
-  }
+std::pair<std::string, std::uint32_t> number_key(const NewLap& lap) {
+  return {path_to_utf8(lap.session_dir), lap.lap.number};
 }
 
 }  // namespace
@@ -146,6 +138,8 @@ std::optional<std::chrono::nanoseconds> UploadWorker::idle_wait() const {
     wait = SIGNED_OUT_RECHECK;
   } else if (auto retry = backoff_.next_retry(); retry && clock_->now_steady() < *retry) {
     wait = *retry - clock_->now_steady();
+  } else if (unreadable_hold_ && clock_->now_steady() < *unreadable_hold_) {
+    wait = *unreadable_hold_ - clock_->now_steady();
   } else if (indicators_.pending_laps->load() > 0 && !indicators_.backing_off->load() &&
              unthrottled()) {
     wait = std::chrono::nanoseconds(0);
@@ -212,6 +206,10 @@ void UploadWorker::idle_step() {
     laps = scan_pending_laps(sessions_dir_, scan_notes_.get());
   }
   indicators_.pending_laps->store(laps.size() + held_.size());
+  unreadable_hold_.reset();
+  std::erase_if(unreadable_, [&](const auto& entry) {
+    return std::none_of(laps.begin(), laps.end(), [&](const PendingLap& p) { return p.path == entry.first; });
+  });
   if (laps.empty()) {
     failed_this_round_.clear();
     // Laps that still cannot be stored go out from memory once the store has nothing older.
@@ -222,17 +220,44 @@ void UploadWorker::idle_step() {
     scan_wanted_ = false;
     return;
   }
+  const auto now = clock_->now_steady();
+  const auto retry_of = [&](const PendingLap& p) -> std::optional<std::chrono::steady_clock::time_point> {
+    auto it = unreadable_.find(p.path);
+    if (it == unreadable_.end()) return std::nullopt;
+    return it->second.retry.next_retry();
+  };
   // A session whose lap failed waits until every other session has had its turn, so one lap
   // the service keeps refusing cannot hold back the rest; its own later laps wait with it, so
-  // a session's laps still arrive in order.
+  // a session's laps still arrive in order. A lap that could not be read is passed over for
+  // every other, of its session too, and tried again, on its own delay, once none is left.
+  const auto readable = [&](const PendingLap& p) { return !unreadable_.contains(p.path); };
   auto next = std::find_if(laps.begin(), laps.end(), [&](const PendingLap& p) {
-    return !failed_this_round_.contains(session_key(p));
+    return readable(p) && !failed_this_round_.contains(session_key(p));
   });
   if (next == laps.end()) {
     failed_this_round_.clear();
-    next = laps.begin();
+    next = std::find_if(laps.begin(), laps.end(), readable);
+  }
+  if (next == laps.end())
+    next = std::find_if(laps.begin(), laps.end(), [&](const PendingLap& p) {
+      auto retry = retry_of(p);
+      return !retry || now >= *retry;
+    });
+  if (next == laps.end()) {
+    if (!held_.empty()) {
+      send_held_lap();
+      return;
+    }
+    for (const PendingLap& p : laps)
+      if (auto retry = retry_of(p); !unreadable_hold_ || *retry < *unreadable_hold_) unreadable_hold_ = *retry;
+    return;
   }
   upload_saved_lap(std::move(*next));
+}
+
+void UploadWorker::want_scan() {
+  scan_wanted_ = true;
+  unreadable_hold_.reset();
 }
 
 void UploadWorker::drain() {
@@ -280,13 +305,22 @@ std::optional<NewLap> UploadWorker::store_new_lap(LapUploadJob job) {
   lap.lap = std::move(job.lap);
   lap.header = std::move(job.header);
   lap.size = lap_file_buffer_.size();
-  std::error_code ec;
-  for (fs::path dir = lap.session_dir.parent_path();
-       !dir.empty() && dir != dir.parent_path() && !fs::exists(dir, ec); dir = dir.parent_path())
+  for (fs::path dir = lap.session_dir.parent_path(); !dir.empty() && dir != dir.parent_path();
+       dir = dir.parent_path()) {
+    auto info = platform::file_info(dir);
+    if (!info || info->kind != platform::FileKind::Missing) break;
     lap.made_dirs.push_back(dir);
+  }
 
   auto lock = lock_unpoisoned(store_mutex_);
+  lap.finished = ++laps_finished_;
+  if (auto held = held_numbers_.find(number_key(lap)); held != held_numbers_.end())
+    held->second.last_finished = lap.finished;
   if (auto stored = store_locked(lap, lap_file_buffer_); !stored) {
+    // Counted from here, while it is on its way to the worker's memory.
+    HeldNumber& held = held_numbers_[number_key(lap)];
+    ++held.held;
+    held.last_finished = lap.finished;
     lap.store_error = stored.error().message;
     log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
     lap.bytes = lap_file_buffer_;
@@ -352,6 +386,10 @@ bool UploadWorker::upload_new_lap(NewLap& lap, const korvat_client::UploadCreden
   if (const auto* accepted = std::get_if<UploadAccepted>(&*result))
     log::info(WORKER_TARGET, "Lap {} uploaded successfully in {:.2f}s", lap.lap.number,
               accepted->elapsed_seconds);
+  if (!lap.stored) {
+    auto lock = lock_unpoisoned(store_mutex_);
+    forget_held_locked(lap);
+  }
   remove_sent_lap(lap);
   backoff_.reset();
   indicators_.backing_off->store(false);
@@ -367,11 +405,10 @@ void UploadWorker::remove_sent_lap(const NewLap& lap) {
                removed.error().message);
     // Never sent again; a later scan deletes what is left once it can, without a word.
     scan_notes_->hold_uploaded(lap.session_dir, lap.lap.number, lap.file_name);
-    scan_wanted_ = true;
+    want_scan();
     return;
   }
-  std::error_code ec;
-  for (const fs::path& dir : lap.made_dirs) fs::remove(dir, ec);  // only while empty
+  for (const fs::path& dir : lap.made_dirs) (void)platform::remove_directory(dir);  // only while empty
 }
 
 void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number) {
@@ -380,26 +417,14 @@ void UploadWorker::done_with(const fs::path& lap_path, std::uint32_t lap_number)
   if (!is_replaced(lap_path.parent_path(), lap_number, path_to_utf8(lap_path.filename()))) return;
   // A later lap of the same number took its place while it was on its way, as storing a lap
   // again replaces the earlier one.
-  std::error_code ec;
-  if (fs::remove(lap_path, ec))
+  if (auto removed = platform::remove_file(lap_path); removed && *removed)
     log::info(WORKER_TARGET, "Lap {} in {} was replaced by a later lap {}; dropped its earlier file",
               lap_number, display_path(lap_path.parent_path()), lap_number);
 }
 
 void UploadWorker::save_lap_for_retry(NewLap& lap) {
-  if (!lap.stored) {
-    auto lock = lock_unpoisoned(store_mutex_);
-    if (auto stored = store_locked(lap, lap.bytes); !stored) {
-      if (stored.error().message != lap.store_error) {
-        lap.store_error = stored.error().message;
-        log::error(WORKER_TARGET, "Failed to save lap to disk: {}", lap.store_error);
-      }
-    } else {
-      lap.bytes = {};
-    }
-  }
   indicators_.pending_laps->fetch_add(1);
-  scan_wanted_ = true;
+  want_scan();
   // From here on it waits like any stored lap; one that could not be stored waits in memory.
   if (lap.stored)
     done_with(lap.path(), lap.lap.number);
@@ -411,11 +436,17 @@ void UploadWorker::save_lap_for_retry(NewLap& lap) {
 void UploadWorker::hold_in_memory(NewLap lap) {
   held_bytes_ += lap.bytes.size();
   held_.push_back(std::move(lap));
+  // Stored at once when the disk lets it, unless a later lap of its number replaced it.
+  store_held_laps();
   while (held_bytes_ > held_limit_ && !held_.empty()) {
     const NewLap& oldest = held_.front();
     log::error(WORKER_TARGET,
                "Lap {} of session {} could not be stored and no longer fits in memory: it is lost",
                oldest.lap.number, display_path(oldest.session_dir.filename()));
+    {
+      auto lock = lock_unpoisoned(store_mutex_);
+      forget_held_locked(oldest);
+    }
     held_bytes_ -= oldest.bytes.size();
     held_.pop_front();
     const std::size_t before = indicators_.pending_laps->load();
@@ -423,8 +454,36 @@ void UploadWorker::hold_in_memory(NewLap lap) {
   }
 }
 
+void UploadWorker::drop_replaced_held_laps() {
+  auto lock = lock_unpoisoned(store_mutex_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto number = held_numbers_.find(number_key(*it));
+    if (number == held_numbers_.end() || number->second.last_finished == it->finished) {
+      ++it;
+      continue;
+    }
+    // As a stored lap is replaced by a later one of its number, whether that one is stored or
+    // held too.
+    log::info(WORKER_TARGET,
+              "Lap {} in {} was replaced by a later lap {}; dropped the earlier one, which was held "
+              "in memory as it could not be stored",
+              it->lap.number, display_path(it->session_dir), it->lap.number);
+    forget_held_locked(*it);
+    held_bytes_ -= it->bytes.size();
+    it = held_.erase(it);
+    const std::size_t before = indicators_.pending_laps->load();
+    indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  }
+}
+
+void UploadWorker::forget_held_locked(const NewLap& lap) {
+  auto number = held_numbers_.find(number_key(lap));
+  if (number != held_numbers_.end() && --number->second.held == 0) held_numbers_.erase(number);
+}
+
 void UploadWorker::store_held_laps() {
   if (held_.empty()) return;
+  drop_replaced_held_laps();
   auto lock = lock_unpoisoned(store_mutex_);
   for (auto it = held_.begin(); it != held_.end();) {
     if (auto stored = store_locked(*it, it->bytes); !stored) {
@@ -435,9 +494,10 @@ void UploadWorker::store_held_laps() {
       ++it;
       continue;
     }
+    forget_held_locked(*it);
     held_bytes_ -= it->bytes.size();
     it = held_.erase(it);
-    scan_wanted_ = true;
+    want_scan();
   }
 }
 
@@ -473,6 +533,8 @@ void UploadWorker::give_up_held_laps() {
                lap.lap.number, display_path(lap.session_dir.filename()));
   held_.clear();
   held_bytes_ = 0;
+  auto lock = lock_unpoisoned(store_mutex_);
+  held_numbers_.clear();
 }
 
 void UploadWorker::record_failure_warning() {
@@ -507,8 +569,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   if (!body) {
     const std::string text = body.error().message;
     log::error(WORKER_TARGET, "Cannot open parquet file {}: {}", display_path(pending.path), text);
-    failed_this_round_.insert(session_key(pending));
-    report_saved_lap_failure(pending.lap.number, text);
+    if (!unreadable_failure(pending, text)) report_saved_lap_failure(pending.lap.number, text);
     finish();
     return;
   }
@@ -521,27 +582,26 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
     case recorder::LapFileCheck::Kind::OtherFormat:
       break;  // sent whole, with the headers its session and lap give
     case recorder::LapFileCheck::Kind::Unreadable: {
-      // Another program may hold it for a while: tried again at a later step, as a failed upload.
+      // Another program may hold it for a while: tried again later, as a failed upload is.
       { ThrottledReader closed = std::move(*body); }
       log::error(WORKER_TARGET, "Cannot read parquet file {}: {}", display_path(pending.path),
                  check.problem);
-      failed_this_round_.insert(session_key(pending));
-      report_saved_lap_failure(pending.lap.number, check.problem);
+      if (!unreadable_failure(pending, check.problem))
+        report_saved_lap_failure(pending.lap.number, check.problem);
       finish();
       return;
     }
     case recorder::LapFileCheck::Kind::Damaged: {
       { ThrottledReader closed = std::move(*body); }  // an open file cannot be moved on Windows
-      set_aside_damaged(pending.path, check.problem, *scan_notes_);
+      keep_damaged_lap_aside(pending.path, check.problem, scan_notes_.get());
       const std::size_t before = indicators_.pending_laps->load();
       indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
       finish();
       return;
     }
   }
-  std::error_code ec;
-  const auto size = fs::file_size(pending.path, ec);
-  const std::uint64_t content_length = ec ? 0 : size;
+  auto info = platform::file_info(pending.path);
+  const std::uint64_t content_length = info ? info->size : 0;
 
   auto result = korvat_client::upload_lap(*credentials, pending.info, pending.lap, header,
                                           std::move(*body), content_length, *clock_);
@@ -556,6 +616,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
               accepted->elapsed_seconds);
 
   failed_this_round_.erase(session_key(pending));
+  unreadable_.erase(pending.path);
   const std::string file_name = path_to_utf8(pending.path.filename());
   if (auto removed = [&] {
         auto lock = lock_unpoisoned(store_mutex_);
@@ -574,6 +635,35 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
   if (before > 1) pace_upload(SAVED_LAP_PACE_SECS);
   indicators_.uploading->store(false);
+}
+
+bool UploadWorker::unreadable_failure(const PendingLap& pending, const std::string& problem) {
+  const auto now = clock_->now_steady();
+  auto [it, fresh] = unreadable_.try_emplace(
+      pending.path, UnreadableLap{now, Backoff(*clock_, UNREADABLE_RETRY_INITIAL, UNREADABLE_RETRY_MAX)});
+  if (now - it->second.first_failed < UNREADABLE_LAP_LIMIT) {
+    it->second.retry.fail();
+    return false;
+  }
+  unreadable_.erase(it);
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(UNREADABLE_LAP_LIMIT).count();
+  {
+    auto lock = lock_unpoisoned(store_mutex_);
+    if (auto aside = set_aside_lap(pending.path, UNREADABLE_SUFFIX)) {
+      log::error(WORKER_TARGET,
+                 "Stored lap file {} could not be read for {} hours ({}); kept it as {} and will not send it",
+                 display_path(pending.path), hours, problem, display_path(*aside));
+    } else {
+      log::error(WORKER_TARGET,
+                 "Stored lap file {} could not be read for {} hours ({}) and cannot be moved aside: {}; it "
+                 "will not be sent",
+                 display_path(pending.path), hours, problem, aside.error().message);
+      scan_notes_->hold_damaged(pending.path);
+    }
+  }
+  const std::size_t before = indicators_.pending_laps->load();
+  indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
+  return true;
 }
 
 void UploadWorker::report_saved_lap_failure(std::uint32_t lap_number, std::string_view error) {

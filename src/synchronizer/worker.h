@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,13 @@ void fill_weather_averages(recorder::LapHeader& header, std::span<const recorder
 // given up, with an Error.
 inline constexpr std::size_t HELD_LAPS_MAX_BYTES = 32 * 1024 * 1024;
 
+// A stored lap that cannot be read (another program holding it, a read error) is passed over
+// for the laps after it and tried again on a delay of its own, from 5 s doubling up to an hour;
+// one that has failed for a day is set aside ("lap_N.parquet.unreadable"), kept, never sent.
+inline constexpr std::chrono::seconds UNREADABLE_RETRY_INITIAL{5};
+inline constexpr std::chrono::hours UNREADABLE_RETRY_MAX{1};
+inline constexpr std::chrono::hours UNREADABLE_LAP_LIMIT{24};
+
 // A new lap once its lap file is made: on disk in the store, or, when storing failed, in memory.
 struct NewLap {
   std::filesystem::path session_dir;
@@ -86,6 +94,9 @@ struct NewLap {
   std::string file_name;            // its file in the session folder, once stored
   std::vector<std::uint8_t> bytes;  // the lap file, only when it is not stored
   std::string store_error;          // why not (logged already)
+  // Its place among the laps in the order they finished: a lap of the same number that
+  // finished later replaces it, stored or held.
+  std::uint64_t finished = 0;
   // Folders above the session folder that storing it made; they go again when it leaves the
   // store at once, so a lap sent at once leaves the disk as it was.
   std::vector<std::filesystem::path> made_dirs;
@@ -151,6 +162,10 @@ class UploadWorker {
 
  private:
   void idle_step();
+  // There may be new laps in the store to send.
+  void want_scan();
+  // A stored lap could not be read; true when it has now been set aside for good.
+  bool unreadable_failure(const PendingLap& lap, const std::string& problem);
   void record_failure_warning();
   void run_store_stage();
   Status store_locked(NewLap& lap, std::span<const std::uint8_t> file);
@@ -161,6 +176,10 @@ class UploadWorker {
   // Sends a new lap now; false when it failed (it is then left for a retry).
   bool upload_new_lap(NewLap& lap, const korvat_client::UploadCredentials& credentials);
   void hold_in_memory(NewLap lap);
+  // Drops the held laps that a later lap of the same number has replaced. Takes the store's lock.
+  void drop_replaced_held_laps();
+  // A held lap leaves memory (stored, dropped or lost). Under the store's lock.
+  void forget_held_locked(const NewLap& lap);
   // Stores what it can of the laps held in memory.
   void store_held_laps();
   void send_held_lap();
@@ -195,12 +214,30 @@ class UploadWorker {
   std::function<void()> on_stored_;
   std::atomic<bool> stored_signalled_{false};
   ShutdownToken::Subscription wake_on_cancel_;
+  // Stored laps that could not be read, each with its own delay, and, when every lap the last
+  // scan found waits on its delay, the first moment one of them may be tried again.
+  struct UnreadableLap {
+    std::chrono::steady_clock::time_point first_failed;
+    Backoff retry;
+  };
+  std::map<std::filesystem::path, UnreadableLap> unreadable_;
+  std::optional<std::chrono::steady_clock::time_point> unreadable_hold_;
   // Session folders whose stored lap failed in this round; each waits until the others had
   // their turn.
   std::set<std::string> failed_this_round_;
   // Lap files whose lap is on its way (stored, not yet sent or left for a retry): a later lap
   // of the same number never takes their place. Guarded by the store's lock.
   std::set<std::filesystem::path> on_its_way_;
+  // How many laps have finished; for each number (by session folder) of a lap held in memory,
+  // how many such laps there are and the last lap of that number to finish, so that a held lap
+  // never takes the place of one that finished after it. Guarded by the store's lock.
+  using NumberKey = std::pair<std::string, std::uint32_t>;
+  struct HeldNumber {
+    std::size_t held = 0;
+    std::uint64_t last_finished = 0;
+  };
+  std::uint64_t laps_finished_ = 0;
+  std::map<NumberKey, HeldNumber> held_numbers_;
   // Laps that could not be stored, oldest first, and the bytes of their lap files.
   std::deque<NewLap> held_;
   std::size_t held_bytes_ = 0;

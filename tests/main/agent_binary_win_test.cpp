@@ -509,7 +509,8 @@ TEST(AgentBinary, CarriesItsVersionAndManifest) {
   ASSERT_FALSE(manifest.empty()) << "no manifest";
   for (const char* part : {"<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
                            "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
-                           ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>"})
+                           ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>",
+                           ">true</longPathAware>"})
     EXPECT_NE(manifest.find(part), std::string::npos) << part << "\n" << manifest;
 }
 

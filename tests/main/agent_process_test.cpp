@@ -155,6 +155,20 @@ TEST_F(AgentProcess, StartLogsItsDirectoriesAndStopsOnEachConsoleSignal) {
   }
 }
 
+TEST_F(AgentProcess, RefusesASessionsFolderItCannotUseAndNamesIt) {
+  // A file where the data folder should be: no session folder can ever be made in it.
+  { std::ofstream(home / "d") << "a file"; }
+  // Made here: the directories after the one that failed are not made at start.
+  const fs::path logs = home / "logs";
+  fs::create_directories(logs);
+  auto p = start({"--data", (home / "d").string(), "--log-dir", logs.string()});
+  ASSERT_EQ(p->wait(20s), 1);
+  const std::string line = "Cannot use the sessions directory " + (home / "d/sessions").string() + ": ";
+  EXPECT_NE(p->err().find(line), std::string::npos) << p->err();
+  const std::string log = testing::read_text_file(logs / "korvat_rCURRENT.log");
+  EXPECT_NE(log.find("ERROR " + line), std::string::npos) << log;
+}
+
 TEST_F(AgentProcess, StoredTokenIsCheckedProtectedAndItsVerdictLogged) {
   struct Case {
     testing::ScriptedAnswer answer;

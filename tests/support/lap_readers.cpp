@@ -56,6 +56,22 @@ std::size_t StoreView::listed_lap_count() const {
   return n;
 }
 
+std::vector<fs::path> StoreView::unlisted_lap_files() const {
+  std::vector<fs::path> out;
+  for (const auto& f : lap_files) {
+    const bool listed = std::any_of(sessions.begin(), sessions.end(), [&](const StoredSession& s) {
+      return std::find(s.listed_files.begin(), s.listed_files.end(), f) != s.listed_files.end();
+    });
+    if (!listed) out.push_back(f);
+  }
+  return out;
+}
+
+bool StoreView::holds_whole(std::size_t laps) const {
+  if (listed_lap_count() != laps || lap_files.size() != laps || !other_files.empty()) return false;
+  return unlisted_lap_files().empty();
+}
+
 StoreView read_store(const fs::path& sessions_dir) {
   StoreView view;
   std::error_code ec;
@@ -76,8 +92,13 @@ StoreView read_store(const fs::path& sessions_dir) {
         session.json = parsed;
         if (parsed.contains("laps") && parsed["laps"].is_array())
           for (const auto& lap : parsed["laps"])
-            if (lap.contains("number") && lap["number"].is_number_unsigned())
-              session.listed_laps.push_back(lap["number"].get<std::uint32_t>());
+            if (lap.contains("number") && lap["number"].is_number_unsigned()) {
+              const auto n = lap["number"].get<std::uint32_t>();
+              session.listed_laps.push_back(n);
+              const bool named = lap.contains("file") && lap["file"].is_string();
+              session.listed_files.push_back(
+                  dir / (named ? lap["file"].get<std::string>() : fmt::format("lap_{}.parquet", n)));
+            }
       }
     } else {
       session.json_error = "no session.json";

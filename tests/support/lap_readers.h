@@ -44,6 +44,7 @@ struct StoredSession {
   std::optional<nlohmann::json> json;  // session.json, nothing when missing or unreadable
   std::string json_error;
   std::vector<std::uint32_t> listed_laps;  // the numbers session.json lists, in its order
+  std::vector<std::filesystem::path> listed_files;  // the file of each, as its entry names it
 };
 struct StoreView {
   std::vector<StoredSession> sessions;  // by folder name
@@ -52,6 +53,12 @@ struct StoreView {
   // Files whose names neither a lap file nor session.json has (temporary files, for instance).
   std::vector<std::filesystem::path> other_files;
   std::size_t listed_lap_count() const;
+  // The lap files that no entry lists.
+  std::vector<std::filesystem::path> unlisted_lap_files() const;
+  // `laps` laps stored and nothing half done: each listed with its file in place under the name
+  // its entry gives, no lap file without its entry and no temporary file. The store writes an
+  // entry before its file has its name, so a test that counts both waits for this.
+  bool holds_whole(std::size_t laps) const;
 };
 StoreView read_store(const std::filesystem::path& sessions_dir);
 // "game|start time|lap" of every lap session.json lists, as UploadedLap::key() would give it.

@@ -365,6 +365,55 @@ TEST(SessionStore, StartUpFinishesAStoreThatAKillInterrupted) {
   EXPECT_EQ(logs.records().size(), 2u);
 }
 
+TEST(SessionStore, StartUpFinishesOnlyATemporaryFileThatIsWhole) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {3, 4, 5, 6}, {});
+  const fs::path temp3 = folder / "lap_3.parquet.korvat-tmp";
+  const fs::path temp4 = folder / "lap_4.parquet.korvat-tmp";
+  // A power loss that beat the flush: nothing of lap 3 reached the disk, lap 4 in part.
+  write_text(temp3, "");
+  write_text(temp4, std::string("\x02\x10\x00", 3));
+  write_text(folder / "lap_5.parquet.korvat-tmp", "lap 5");
+  // Cannot be read now: finished, for the scans to try as any stored lap.
+  fs::create_directory(folder / "lap_6.parquet.korvat-tmp");
+  testing::LogCapture logs;
+  EXPECT_EQ(finish_interrupted_stores(sessions), 2u);
+  EXPECT_EQ(remove_stale_temp_files(sessions), 0u);
+
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/5", "f/6"}));
+  EXPECT_FALSE(fs::exists(folder / "lap_3.parquet"));
+  EXPECT_FALSE(fs::exists(folder / "lap_4.parquet"));
+  EXPECT_EQ(read_text(folder / "lap_3.parquet.damaged"), "");
+  EXPECT_EQ(read_text(folder / "lap_4.parquet.damaged"), std::string("\x02\x10\x00", 3));
+  EXPECT_TRUE(fs::is_directory(folder / "lap_6.parquet"));
+  std::vector<std::string> errors;
+  for (const auto& r : logs.records())
+    if (r.level == log::Level::Error) errors.push_back(r.message);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Stored lap file " + display_path(temp3) + " is damaged (an empty file); kept it as " +
+                            display_path(folder / "lap_3.parquet.damaged") + " and will not send it",
+                        "Stored lap file " + display_path(temp4) +
+                            " is damaged (3 bytes, too short for a lap file); kept it as " +
+                            display_path(folder / "lap_4.parquet.damaged") + " and will not send it"}));
+}
+
+TEST(SessionStore, EmptyLapFileIsSetAsideAtEveryScan) {
+  testing::TempDir dir;
+  const fs::path sessions = dir / "sessions";
+  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {1, 2}, {2});
+  testing::LogCapture logs;
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/2"}));
+  write_text(folder / "lap_1.parquet", "");  // truncated to nothing after the first scan
+  EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/2"}));
+  EXPECT_EQ(read_text(folder / "lap_1.parquet.damaged"), "");
+  EXPECT_FALSE(fs::exists(folder / "lap_1.parquet"));
+  EXPECT_EQ(logs.count("Stored lap file " + display_path(folder / "lap_1.parquet") +
+                       " is damaged (an empty file); kept it as " +
+                       display_path(folder / "lap_1.parquet.damaged") + " and will not send it"),
+            1u);
+}
+
 TEST(SessionStore, StoringALapAgainWhileTheFirstIsOnItsWayKeepsBothFiles) {
   testing::TempDir dir;
   const fs::path folder = dir / "sessions" / "f";

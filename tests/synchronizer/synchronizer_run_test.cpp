@@ -130,6 +130,46 @@ TEST_F(RunSynchronizerTest, StartupCountsStoredLaps) {
   EXPECT_FALSE(fs::exists(session_dir() / "lap_4.parquet.korvat-tmp"));
 }
 
+TEST_F(RunSynchronizerTest, LapStoredUnderASessionsFolderPastMaxPathIsSentAfterARestart) {
+  // Windows' old limit is 260 characters; the data folder alone goes past it.
+  fs::path data = dir_.path();
+  while (data.native().size() < 300) data /= std::string(40, 'd');
+  const fs::path folder = data / "sessions" / "20250314-101500.0000-AMS2";
+  ASSERT_GT(folder.native().size(), 300u);
+  const auto send_lap = [&] {
+    recorder::SessionInfo info;
+    info.game = recorder::GameKind::Ams2;
+    ASSERT_TRUE(events_.send(recorder::SessionStartEvent{
+        folder, std::make_unique<recorder::SessionInfo>(info), 1}).ok());
+    ASSERT_TRUE(events_.send(recorder::LapCompleteEvent{
+        std::make_unique<recorder::Lap>(recorder::Lap{1, true, {}, 60.0f}),
+        std::make_unique<recorder::LapHeader>(), 1}).ok());
+  };
+  send_lap();
+  events_ = recorder::EventSender();
+  run_synchronizer(data, root_, auth(false), std::move(receiver_), false, options_);
+  ASSERT_EQ(scan_pending_laps(data / "sessions").size(), 1u);
+
+  // The next run, signed in, sends what is stored and runs until it is stopped.
+  auto [tx, rx] = make_channel<TelemetryEvent>();
+  logs_.clear();
+  auto thread = spawn_thread("synchronizer", [&, rx = std::make_shared<recorder::EventReceiver>(
+                                                     std::move(rx))]() mutable {
+    run_synchronizer(data, root_, auth(true), std::move(*rx), false, options_);
+  });
+  ASSERT_TRUE(thread.ok());
+  const bool sent_one = mock_.wait_for_requests(1, 30s);
+  root_.cancel();
+  thread->join();
+  ASSERT_TRUE(sent_one) << "the stored lap was not sent";
+  EXPECT_EQ(logs_.count("Startup: found 1 unsynchronized laps on disk"), 1u);
+  for (const auto& m : logs_.messages()) EXPECT_FALSE(m.starts_with("Failed to read sessions directory")) << m;
+  const auto sent = mock_.requests_to(testing::MockService::TELEMETRY_UPLOAD);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Lap-Number"), "1");
+  EXPECT_TRUE(scan_pending_laps(data / "sessions").empty());
+}
+
 TEST_F(RunSynchronizerTest, StartupWithNoStoredLapsLogsNothingOfThem) {
   events_ = recorder::EventSender();
   run_synchronizer(dir_.path(), root_, auth(false), std::move(receiver_), false, options_);

@@ -18,6 +18,7 @@
 #include "korvat_client/uploader.h"
 #include "platform/thread.h"
 #include "recorder/telemetry_v2.h"
+#include "support/failing_sync.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -342,6 +343,7 @@ TEST_F(UploadWorkerTest, DamagedStoredLapIsSetAsideAndNeverSent) {
       {"a header that does not decode", bad_header, "Failed to decode CBOR static header: "},
       {"no table", whole.substr(0, whole.find("PAR1")), "the frame table has no Parquet footer"},
       {"the footer's last byte cut", whole.substr(0, whole.size() - 1), "the frame table has no Parquet footer"},
+      {"empty", "", "an empty file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -868,6 +870,80 @@ TEST_F(UploadWorkerTest, LapsHeldInMemoryAreBoundedAndTheOneForcedOutIsNamed) {
   EXPECT_TRUE(logs_.contains("Lap 3 of session 20250314-101500.0000-AMS2 could not be stored before the agent stopped: it is lost"));
 }
 
+TEST_F(UploadWorkerTest, HeldLapNeverReplacesALaterLapOfItsNumber) {
+  // Lap 5 (A) cannot be stored and is held; a later lap 5 (B) finishes after it.
+  enum class Later { StoredAtOnce, QueuedWhileAIsTried, HeldToo };
+  const std::vector<std::pair<std::string, Later>> cases = {
+      {"B stored at once", Later::StoredAtOnce},
+      {"B stored and still queued", Later::QueuedWhileAIsTried},
+      {"B held as well", Later::HeldToo}};
+  for (const auto& [name, later] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(sessions_dir());
+    make_worker(false);
+    logs_.clear();
+    std::ofstream(sessions_dir()) << "in the way";
+    worker_->process_new_lap(job(5));
+    ASSERT_EQ(worker_->held_laps(), 1u);
+    if (later != Later::HeldToo) fs::remove(sessions_dir());
+
+    if (later == Later::QueuedWhileAIsTried) {
+      // As the store stage does: B is stored and waits for the worker to take it.
+      auto b = worker_->store_new_lap(second_of(job(5)));
+      ASSERT_TRUE(b.has_value());
+      ASSERT_TRUE(worker_->run_pass());  // an idle step tries A again meanwhile
+      worker_->send_new_lap(std::move(*b));
+    } else {
+      worker_->process_new_lap(second_of(job(5)));
+      if (later == Later::HeldToo) fs::remove(sessions_dir());
+      ASSERT_TRUE(worker_->run_pass());
+    }
+    ASSERT_TRUE(worker_->run_pass());
+
+    EXPECT_EQ(worker_->held_laps(), 0u);
+    auto stored = scan_pending_laps(sessions_dir());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].lap.time, 70.25f);
+    EXPECT_TRUE(read_text(stored[0].path) == expected_lap_file(second_of(job(5))))
+        << "the later lap's file was replaced";
+    std::size_t lap_files = 0;
+    for (const auto& e : fs::directory_iterator(folder_of(GameKind::Ams2)))
+      lap_files += e.path().extension() == ".parquet";
+    EXPECT_EQ(lap_files, 1u);
+    EXPECT_EQ(logs_.count("Lap 5 in " + display_path(folder_of(GameKind::Ams2)) +
+                          " was replaced by a later lap 5; dropped the earlier one, which was "
+                          "held in memory as it could not be stored"),
+              1u);
+    EXPECT_FALSE(logged_prefix("Lap 5 in " + display_path(folder_of(GameKind::Ams2)) +
+                               " was replaced by a later lap 5; dropped its earlier file"));
+    EXPECT_EQ(indicators_.pending_laps->load(), 1u);
+  }
+}
+
+TEST_F(UploadWorkerTest, LapWhoseFileAndEntryAreInPlaceIsNeverAlsoHeld) {
+  make_worker(false);
+  fs::create_directories(folder_of(GameKind::Ams2));
+  {
+    // The flushes after session.json's rename and after the lap file's: the second fails.
+    testing::FailingFolderSync failing(folder_of(GameKind::Ams2), 2);
+    if (!failing.armed()) GTEST_SKIP() << "this system offers no way to make a folder flush fail";
+    worker_->process_new_lap(job(1));
+    EXPECT_EQ(failing.failed(), 1);
+  }
+  EXPECT_EQ(worker_->held_laps(), 0u);
+  EXPECT_FALSE(logged_prefix("Failed to save lap to disk: "));
+  ASSERT_EQ(scan_pending_laps(sessions_dir()).size(), 1u);
+
+  sign_in();
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(60s);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  ASSERT_EQ(uploads().size(), 1u);  // sent once, from the store
+  EXPECT_EQ(uploads()[0].body, expected_lap_file(job(1)));
+  EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));
+}
+
 // The nice value of a thread from its /proc stat line (the 19th field).
 int nice_of(const fs::path& task) {
   const std::string stat = read_text(task / "stat");
@@ -961,6 +1037,71 @@ TEST_F(UploadWorkerTest, StoredLapThatCannotBeReadNowIsTriedAgainLater) {
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_EQ(uploads()[0].body, expected_lap_file(job(1)));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(UploadWorkerTest, UnreadableStoredLapIsPassedOverAndSetAsideOnceItHasFailedForADay) {
+  make_worker(true, false, 3);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  for (std::uint32_t n = 1; n <= 3; ++n)
+    ASSERT_TRUE(store_lap(folder, job(n).info, job(n).lap, lap_file_bytes(job(n))).ok());
+  // Something in lap 1's place that opens and then cannot be read.
+  const fs::path lap_path = folder / "lap_1.parquet";
+  fs::remove(lap_path);
+  fs::create_directory(lap_path);
+  // A folder opens on Linux and then fails its reads; on Windows it does not open.
+  const auto tries = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs_.messages())
+      n += m.starts_with("Cannot read parquet file " + display_path(lap_path) + ": ") ||
+           m.starts_with("Cannot open parquet file " + display_path(lap_path) + ": ");
+    return n;
+  };
+
+  ASSERT_TRUE(worker_->run_pass());
+  EXPECT_EQ(tries(), 1u);
+  // The laps after it in its session go out meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(5s);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  std::vector<std::string> order;
+  for (const auto& r : uploads()) order.push_back(r.header("X-Lap-Number").value_or(""));
+  EXPECT_EQ(order, (std::vector<std::string>{"2", "3"}));
+  ASSERT_TRUE(worker_->run_pass());  // its try is due: nothing else is left
+  EXPECT_EQ(tries(), 2u);
+  // With nothing else stored the worker sleeps until a try is due, with no idle scans between.
+  for (int i = 0; i < 5; ++i) {
+    const auto wait = worker_->idle_wait();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_GT(*wait, JOB_RECV_TIMEOUT);
+    clock_.advance(*wait);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+
+  // Tried again on its own growing delay, not at every step, until it has failed for a day.
+  const std::string set_aside_prefix = "Stored lap file " + display_path(lap_path) +
+                                       " could not be read for 24 hours (";
+  for (int minute = 0; minute < 26 * 60; ++minute) {
+    clock_.advance(1min);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  EXPECT_GE(tries(), 20u);
+  EXPECT_LE(tries(), 40u);
+  std::size_t set_aside = 0;
+  for (const auto& m : logs_.messages())
+    set_aside += m.starts_with(set_aside_prefix) &&
+                 m.ends_with("); kept it as " + display_path(folder / "lap_1.parquet.unreadable") +
+                             " and will not send it");
+  EXPECT_EQ(set_aside, 1u) << tries();
+  EXPECT_TRUE(fs::is_directory(folder / "lap_1.parquet.unreadable"));  // kept
+  EXPECT_EQ(uploads().size(), 2u);
+  EXPECT_EQ(indicators_.pending_laps->load(), 0u);
+  const std::size_t final_tries = tries();
+  for (int i = 0; i < 10; ++i) {
+    clock_.advance(1h);
+    ASSERT_TRUE(worker_->run_pass());
+  }
+  EXPECT_EQ(tries(), final_tries);
 }
 
 TEST(WeatherAverages, MeanOfEachColumnInDoubles) {

@@ -194,10 +194,8 @@ TEST(KorvatAgent, SigkillAtRandomMomentsLosesNoFinishedLapAndTearsNoFile) {
     const StoreView store = read_store(home.sessions());
     expect_store_files_whole(store);
     for (const auto& key : stored_lap_keys(store)) ever_stored.insert(key);
-    std::set<fs::path> listed;
-    for (const auto& s : store.sessions)
-      for (auto n : s.listed_laps) listed.insert(s.dir / fmt::format("lap_{}.parquet", n));
-    for (const auto& f : store.lap_files) orphan_files += listed.contains(f) ? 0 : 1;
+    // By the name each entry gives, so a lap stored under another name is not taken for one.
+    orphan_files += store.unlisted_lap_files().size();
     temp_files += store.other_files.size();
   }
 

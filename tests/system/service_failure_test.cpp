@@ -39,8 +39,7 @@ TEST(KorvatAgent, ServiceAnswering500ForAWhileLosesNoLapAndSendsEachOnce) {
   ASSERT_TRUE(f1_sent);
   ASSERT_TRUE(agent.wait_for_log("Failed to upload lap 1: Server error: database is down"));
   // While the service fails, the laps wait in the store.
-  ASSERT_TRUE(eventually([&] { return read_store(home.sessions()).listed_lap_count() == 3; }, 30s))
-      << agent.log();
+  ASSERT_TRUE(eventually([&] { return read_store(home.sessions()).holds_whole(3); }, 30s)) << agent.log();
   expect_store_files_whole(read_store(home.sessions()));
 
   // Past both failures every stored lap goes out, and the store empties.

@@ -53,8 +53,7 @@ TEST(KorvatAgent, SignedOutStoresEveryLapAndSignInOnThePageSendsThemAll) {
 
   std::vector<std::string> stored_keys;
   // Every lap lands in the store: a folder per session, session.json listing it, its file.
-  ASSERT_TRUE(eventually([&] { return read_store(home.sessions()).listed_lap_count() == expected.size(); },
-                         60s))
+  ASSERT_TRUE(eventually([&] { return read_store(home.sessions()).holds_whole(expected.size()); }, 60s))
       << agent.log();
   {
     const StoreView store = read_store(home.sessions());

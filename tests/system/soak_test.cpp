@@ -94,6 +94,9 @@ TEST(KorvatAgent, SoakAtFullRateKeepsResidentMemoryFlatAfterWarmUp) {
   EXPECT_LE(later_max, warm_max + warm_max / 5) << summary;
   // Two 10 s laps per 10 s of driving, less the ones still running at the end.
   EXPECT_GE(laps, static_cast<std::size_t>(2 * (duration / 10s) - 4)) << agent.log();
+  // The laps that ended last are still in their pacing wait or on their way: the store empties
+  // once they are sent, and stays empty after the stop.
+  EXPECT_TRUE(eventually([&] { return read_store(home.sessions()).holds_whole(0); }, 60s)) << agent.log();
   ams2.leave();
   ASSERT_EQ(agent.stop(), 0);
   EXPECT_EQ(read_store(home.sessions()).listed_lap_count(), 0u);
