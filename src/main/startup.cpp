@@ -5,8 +5,7 @@
 #include "base/text.h"
 #include "base/utf16.h"
 #include "korvat_client/base_url.h"
-#include "platform/directories.h"
-#include "platform/os_error.h"
+#include "platform/file_system.h"
 
 namespace korvat {
 
@@ -24,9 +23,9 @@ AppDirs build_app_dirs(const Args& args, const std::optional<fs::path>& local_ap
 
 Status create_app_dirs(const AppDirs& dirs) {
   for (const fs::path* p : {&dirs.app, &dirs.data, &dirs.sessions, &dirs.logs}) {
-    const std::error_code ec = platform::make_directories(*p);
     // Which of the four folders failed is what the user has to fix.
-    if (ec) return make_error(fmt::format("cannot create {}: {}", path_to_utf8(*p), platform::error_code_text(ec)));
+    if (auto made = platform::make_directories(*p); !made)
+      return make_error(fmt::format("cannot create {}: {}", path_to_utf8(*p), made.error().message));
   }
   return {};
 }

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "platform/directories.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 
 namespace korvat::platform {
@@ -25,8 +25,8 @@ FileLock::~FileLock() = default;
 FileLock FileLock::acquire(const std::filesystem::path& path) {
   FileLock lock;
   if (path.has_parent_path()) {
-    if (const std::error_code ec = make_directories(path.parent_path())) {
-      lock.error_ = error_code_text(ec);
+    if (auto made = make_directories(path.parent_path()); !made) {
+      lock.error_ = made.error().message;
       return lock;
     }
   }

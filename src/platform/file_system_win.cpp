@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/os_error.h"
@@ -107,17 +108,36 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::filesystem::path& 
   return out;
 }
 
+// CreateDirectoryW is asked for each missing folder, so the error is the system's own (the C
+// runtime's mkdir turns a drive that is not there into a name too long). A root (a drive, a share)
+// is never created: the folder below it says why it cannot be made.
 Status make_directories(const std::filesystem::path& dir) {
-  auto info = file_info(dir);
-  if (!info) return info.take_error();
-  if (info->kind == FileKind::Directory) return {};
-  if (info->kind != FileKind::Missing) return make_error(os_error_text(ERROR_ALREADY_EXISTS));
-  const std::filesystem::path full(full_path(dir));
-  const std::filesystem::path parent = full.parent_path();
-  if (!parent.empty() && parent != full)
-    if (auto made = make_directories(parent); !made) return made;
-  if (!::CreateDirectoryW(system_path(full).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-    return last_error();
+  if (dir.empty()) return make_error(os_error_text(ERROR_PATH_NOT_FOUND));  // what the system says to ""
+  std::vector<std::filesystem::path> missing;  // deepest first
+  for (std::filesystem::path at(full_path(dir)); !at.empty();) {
+    const DWORD attributes = ::GetFileAttributesW(system_path(at).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // A file by the folder's own name; one further up fails the folder below it.
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && missing.empty())
+        return make_error(os_error_text(ERROR_ALREADY_EXISTS));
+      break;
+    }
+    if (at == at.root_path()) break;
+    missing.push_back(at);
+    std::filesystem::path parent = at.parent_path();
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::CreateDirectoryW(system_path(*it).c_str(), nullptr) != 0) continue;
+    const DWORD error = ::GetLastError();
+    // Made meanwhile by someone else, or named twice ("a\b\" and "a\b").
+    if (error == ERROR_ALREADY_EXISTS) {
+      const DWORD attributes = ::GetFileAttributesW(system_path(*it).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    }
+    return make_error(os_error_text(static_cast<int>(error)));
+  }
   return {};
 }
 

@@ -123,15 +123,15 @@ TEST_F(AgentProcess, ADirectoryErrorGoesToStandardErrorAndToTheLog) {
   auto p = start({"--data", data.string(), "--log-dir", (home / "logs").string()});
   const std::string error =
       "Failed to create application directories: cannot create " + data.string() + ": Not a directory (os error 20)";
+  // Without its sessions folder the agent does not run on.
+  const std::string refusal =
+      "Cannot use the sessions directory " + (data / "sessions").string() + ": Not a directory (os error 20)";
   const fs::path log = home / "logs" / "korvat_rCURRENT.log";
-  ASSERT_TRUE(testing::eventually([&] {
-    return testing::read_text_file(log).find("Sessions directory: ") != std::string::npos;
-  })) << p->err();
-  p->signal(SIGTERM);
-  ASSERT_EQ(p->wait(20s), 0);
-  EXPECT_EQ(p->err(), error + "\n");
-  EXPECT_NE(testing::read_text_file(log).find("[main] ERROR " + error + "\n"), std::string::npos)
-      << testing::read_text_file(log);
+  ASSERT_EQ(p->wait(20s), 1);
+  EXPECT_EQ(p->err(), error + "\n" + refusal + "\n");
+  for (const std::string& line : {error, refusal})
+    EXPECT_NE(testing::read_text_file(log).find("[main] ERROR " + line + "\n"), std::string::npos)
+        << testing::read_text_file(log);
 }
 
 TEST_F(AgentProcess, StartLogsItsDirectoriesAndStopsOnEachConsoleSignal) {

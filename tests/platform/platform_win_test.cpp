@@ -16,7 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/console_events.h"
 #include "platform/data_protection.h"
-#include "platform/directories.h"
+#include "platform/file_system.h"
 #include "platform/durable_file.h"
 #include "platform/executable.h"
 #include "platform/file_lock.h"
@@ -115,12 +115,12 @@ TEST(WindowsDirectories, MadeWithTheirParentsOrFailWithTheSystemsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir.string());
-    const std::error_code ec = make_directories(c.dir);
-    EXPECT_EQ(ec.value(), static_cast<int>(c.error));
+    const Status made = make_directories(c.dir);
+    EXPECT_EQ(made.ok(), c.error == 0);
     if (c.error == 0) {
       EXPECT_TRUE(std::filesystem::is_directory(c.dir));
-    } else {
-      EXPECT_EQ(error_code_text(ec), os_error_text(static_cast<int>(c.error)));
+    } else if (!made.ok()) {
+      EXPECT_EQ(made.error().message, os_error_text(static_cast<int>(c.error)));
     }
   }
 }
