@@ -684,14 +684,16 @@ TEST(PacerSimulation, ATickIsLeftEmptyWhereAFrameWasLostWithNoFrameFoundWithinAT
 }
 
 // The reference is fair: the plain collector leaves no recording tick empty in any row of the
-// table, under any timer.
-TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTable) {
+// table, under any timer, but in the first 100 ms wait of the pause after a second without a
+// frame, which the pacer's collector waits out alike.
+TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTableButInThePauseWait) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Publication publish = game.publish(1);
       const PollRun plain = run_plain_poll_loop(publish, 3ms, timer_latency(timer, 7919));
-      EXPECT_EQ(empty_ticks(plain, publish), 0u);
+      const std::size_t in_pause_wait = game.stop >= 1s ? 100ms / frame_pacer::FRAME_PERIOD + 1 : 0;
+      EXPECT_LE(empty_ticks(plain, publish), in_pause_wait);
     }
   }
 }
