@@ -269,7 +269,102 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
-// NEWTESTS
+TEST(FramePacer, KeepsTheFirstFramesGridUntilFramesKeepComingBetweenItsPollsThenOnlyLooks) {
+  testing::FakePollClock clock;
+  FramePacer pacer;
+  Instant at = clock.now();
+  std::uint32_t id = 1;
+  // Frames already there whenever the collector polls: the first frame's grid.
+  for (int i = 0; i < 10; ++i) pacer.on_frame(id++, at += 20ms);
+  EXPECT_FALSE(pacer.looking());
+  // A 50 Hz game whose frames come each after a poll that found none: measured, then looked at.
+  for (int i = 0; i < 3; ++i) {
+    pacer.idle(clock, (at += 20ms) - 100us);
+    pacer.on_frame(id++, at);
+  }
+  ASSERT_TRUE(pacer.looking());
+  EXPECT_NEAR(static_cast<double>(pacer.period().count()), 20e6, 0.2e6);
+  // A look is a sleep the whole way to it, no margin and no spin, and the next one comes no
+  // later than the closest spacing the pacer takes the game to have.
+  clock.sleeps.clear();
+  const std::size_t spins = clock.spins;
+  const Instant found = clock.now();
+  pacer.on_frame(id++, found);
+  const Instant look = *pacer.deadline();
+  EXPECT_GE(look - found, LEAST_LOOK_SPACING);
+  pacer.wait(clock);
+  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{look - found}));
+  pacer.idle(clock, clock.now());
+  EXPECT_EQ(clock.spins, spins);
+  EXPECT_GE(clock.sleeps.back(), LEAST_LOOK_SPACING);
+  EXPECT_LT(clock.sleeps.back(), FRAME_PERIOD);
+  EXPECT_TRUE(pacer.in_poll_window(*pacer.deadline()));
+  EXPECT_FALSE(pacer.in_poll_window(*pacer.deadline() - 1ns));
+}
+
+TEST(FramePacer, ALookedAtGameMissesATickWhenTheLookBeforeItsFrameCameTooLongAfterTheLastOne) {
+  // A 30 Hz game looked at (its first gaps, before its rate was measured, missed ticks); the next
+  // frame found at a look, the look before having come `look_before` after the last frame.
+  struct Case {
+    const char* name;
+    Nanos look_before;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"the next 30 Hz frame", 30ms, false},
+      {"a frame after a pause the looks saw", 60ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    Instant last = clock.now();
+    pacer.on_frame(1, last);
+    for (std::uint32_t id = 2; id <= 4; ++id) {
+      pacer.idle(clock, last + 30ms - 100us);
+      pacer.on_frame(id, last += 30ms);
+    }
+    ASSERT_TRUE(pacer.looking());
+    ASSERT_EQ(pacer.missed_ticks(), 3u);
+    const Nanos margin = pacer.wake_margin();
+    pacer.idle(clock, last + 15ms);
+    pacer.idle(clock, last + c.look_before);
+    pacer.on_frame(5, last + c.look_before + 10ms);
+    EXPECT_EQ(pacer.missed_ticks(), c.missed ? 4u : 3u);
+    EXPECT_EQ(pacer.wake_margin(), margin + (c.missed ? 500us : 0us));
+  }
+}
+
+TEST(FramePacer, AFrameFoundMoreThanOneUpdateAfterTheLastIsALostFrameAndTightensTheLooksAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint32_t step;  // the id's move with each update, 0: it does not tell
+    std::uint32_t lost;
+  };
+  const Case cases[] = {{"a page counting its updates by 2", 2, 1}, {"a page whose ids do not tell", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePollClock clock;
+    FramePacer pacer;
+    pacer.count_updates(c.step);
+    Instant at = clock.now();
+    std::uint32_t id = 2;
+    pacer.on_frame(id, at);
+    for (int i = 0; i < 5; ++i) {
+      pacer.idle(clock, (at += 20ms) - 100us);
+      pacer.on_frame(id += 2, at);
+    }
+    ASSERT_TRUE(pacer.looking());
+    const Nanos spread = pacer.spread();
+    const Nanos spacing = pacer.closest_spacing();
+    // The next frame, where the game's grid puts it, two updates on.
+    pacer.idle(clock, (at += 20ms) - 100us);
+    pacer.on_frame(id += 4, at);
+    EXPECT_EQ(pacer.lost_frames(), c.lost);
+    EXPECT_EQ(pacer.spread() > spread, c.lost > 0);
+    EXPECT_EQ(pacer.closest_spacing() < spacing, c.lost > 0);
+  }
+}
 
 TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheLooksItsMeasuredSpacingAllows) {
   // A varying rate changes every frame, slowly (a cycle in 10 s) and fast (in 4 s); a game that
@@ -461,13 +556,31 @@ TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTableButInT
   }
 }
 
-// What the pacer is to meet over the whole table, several seeds a row: no frame lost up to 60 Hz
-// that the plain collector keeps, but in a burst; above 60 Hz no recording tick left empty; a
-// steady game (frames at most 1 ms off their grid, a punctual timer) at no more than 65 wake-ups
-// a second, any other at no more on average than one per closest-frame spacing the pacer
-// measured, and never more than 200 in a second. The pacer does not meet it yet: frames that
-// stray more than 2 ms from their grid, pauses and steps in rate lose frames, a pause costs more
-// wake-ups, and above 60 Hz rough frames leave ticks empty.
+// Over the whole table, several seeds a row: above 60 Hz no recording tick left empty that the
+// plain collector fills, and at every game but a steady one on a punctual timer no more
+// wake-ups on average than one per closest-frame spacing the pacer measured.
+TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsMeasuredSpacingAllows) {
+  for (const SimulatedGame& game : simulated_games()) {
+    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
+      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
+      const Judgement j = judge(game, timer);
+      EXPECT_LE(j.empty_ticks, j.plain_empty_ticks);
+      // And each run's first wake-up, before any spacing was taken.
+      const double first = 1.0 / static_cast<double>(SIMULATED_LENGTH.count());
+      if (game.rough || timer != TimerModel::Punctual) {
+        EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second + first);
+      }
+    }
+  }
+}
+
+// What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
+// plain collector keeps, but in a burst; a steady game (frames at most 1 ms off their grid, a
+// punctual timer) at no more than 65 wake-ups a second; never more than 200 in a second. Not
+// met yet: a few rows with frames 5 ms off their grid under the busy timer, and at 60 Hz after
+// a pause, lose a frame; a few rows with frames 3 to 5 ms off their grid wake more than 200
+// times in their first second; a steady game slower than 59.94 Hz, looked at every closest
+// spacing, costs 70 to 110 wake-ups a second.
 TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
