@@ -246,7 +246,6 @@ void FramePacer::fit() {
   trusted_ = settled_;
   origin_ = newest.by + nanos(line_at(period_ns_));
   origin_index_ = newest.index;
-  measured_ = true;
 }
 
 void FramePacer::on_frame(std::uint32_t id, Instant now) {

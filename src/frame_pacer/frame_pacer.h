@@ -2,16 +2,15 @@
 // Keeps one collector on the game's frames, at most 60 a second.
 // At first the pacer keeps the first frame's 60 Hz grid: it sleeps to a margin before each
 // deadline and polls in a window about it, and after a frame that came while it polled it wakes a
-// little past the next one's time. Once a few frames in a row were not there at that time, it
-// measures the game from its own recent frames. Each frame came after the last
-// poll that did not show it and by the one that did. Those since the game last paused, stuttered
-// or changed its rate give its period (the grid they lie on) and the band about the grid that they
-// keep to: a frame seen outside the band widens it at once, and the band narrows slowly while
-// frames looked for on both its edges come inside it. Two frames come at least the closest
-// spacing apart: the period less the band, and a 60 Hz frame less the band, as a slower game may
-// get faster at any frame. The pacer then only looks, a sleep each: every closest spacing less
-// the timer's worst recent lateness (and on the band's edges now and then), or once a recording
-// tick at a game faster than that.
+// little past the next one's time. Once a few frames in a row were not there by then, it measures
+// the game from its own recent frames, each of which came after the last poll that did not show
+// it and by the one that did. Those since the game last paused, stuttered or changed its rate give
+// its period (the grid they lie on) and the band about the grid they keep to: a frame seen outside
+// the band widens it at once; frames found in a row within its middle half, by looks on that
+// half's edges, narrow it. Two frames come at least the period less the band apart, and a slower
+// game may get faster at any frame: at least a 60 Hz frame less the band. The pacer then only
+// looks, a sleep each, every such closest spacing less the timer's worst recent lateness (with
+// looks on the band's edges now and then), or once a recording tick at a game faster than that.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +30,7 @@ inline constexpr Nanos MIN_WAKE_MARGIN{800'000};
 inline constexpr Nanos MAX_WAKE_MARGIN{3'500'000};
 // On the first frames' grid a poll that found nothing spins at most SPIN_LIMIT after each sleep
 // inside the window (long enough for a page the game is writing), then sleeps POLL_STEP; after
-// the window, when the frame is late, it sleeps LATE_STEP.
+// the window, when the frame is late, it sleeps at least LATE_STEP, the longer the later.
 inline constexpr Nanos SPIN_LIMIT{5'000};
 inline constexpr Nanos POLL_STEP{250'000};
 inline constexpr Nanos LATE_STEP{5'000'000};
@@ -149,9 +148,8 @@ class FramePacer {
 
   // The measured game.
   bool looking_ = false;
-  bool measured_ = false;  // the grid fitted once
-  bool settled_ = false;   // and its period trusted since it last started again
-  bool trusted_ = false;   // the period held when the grid last started again
+  bool settled_ = false;  // the grid's period trusted since the grid last started again
+  bool trusted_ = false;  // a period to hold the next grid's frames to
   std::array<Sighting, WINDOW> seen_{};
   std::size_t seen_count_ = 0;
   std::size_t seen_next_ = 0;
