@@ -272,6 +272,10 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     // after that, to find it waiting instead of polling for it.
     if (after && before && now - *before <= 2 * FRAME_PERIOD)
       deadline_ = now + FRAME_PERIOD + margin_ + LOOK_ROOM;
+    // Found long after the poll before it (the collector waited out a pause): where the game's
+    // frames lie is not known, and the collector polls for the next one at once.
+    else if (after && before && now - *after > FRAME_PERIOD)
+      deadline_ = now + margin_;
   } else {
     // Found at the first look after it, so it came after the look before: a tick is missed when
     // that look came later after the last frame than the game's own frames take, half a period

@@ -32,7 +32,7 @@ inline constexpr Nanos MAX_WAKE_MARGIN{3'500'000};
 // inside the window (long enough for a page the game is writing), then sleeps POLL_STEP; after
 // the window, when the frame is late, it sleeps at least LATE_STEP, the longer the later.
 inline constexpr Nanos SPIN_LIMIT{5'000};
-inline constexpr Nanos POLL_STEP{250'000};
+inline constexpr Nanos POLL_STEP{500'000};
 inline constexpr Nanos LATE_STEP{5'000'000};
 // Looks never come closer than this: at most 200 wake-ups a second.
 inline constexpr Nanos LEAST_LOOK_SPACING{5'000'000};

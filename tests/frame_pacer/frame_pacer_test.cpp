@@ -556,15 +556,16 @@ TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTableButInT
   }
 }
 
-// Over the whole table, several seeds a row: above 60 Hz no recording tick left empty that the
-// plain collector fills, and at every game but a steady one on a punctual timer no more
-// wake-ups on average than one per closest-frame spacing the pacer measured.
+// Over the whole table, several seeds a row: no recording tick left empty that the plain
+// collector fills, never more than 200 wake-ups in a second, and at every game but a steady one
+// on a punctual timer no more on average than one per closest-frame spacing the pacer measured.
 TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsMeasuredSpacingAllows) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Judgement j = judge(game, timer);
       EXPECT_LE(j.empty_ticks, j.plain_empty_ticks);
+      EXPECT_LE(j.worst_second_wakeups, 200u);
       // And each run's first wake-up, before any spacing was taken.
       const double first = 1.0 / static_cast<double>(SIMULATED_LENGTH.count());
       if (game.rough || timer != TimerModel::Punctual) {
@@ -575,12 +576,11 @@ TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsM
 }
 
 // What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
-// plain collector keeps, but in a burst; a steady game (frames at most 1 ms off their grid, a
-// punctual timer) at no more than 65 wake-ups a second; never more than 200 in a second. Not
-// met yet: a few rows with frames 5 ms off their grid under the busy timer, and at 60 Hz after
-// a pause, lose a frame; a few rows with frames 3 to 5 ms off their grid wake more than 200
-// times in their first second; a steady game slower than 59.94 Hz, looked at every closest
-// spacing, costs 70 to 110 wake-ups a second.
+// plain collector keeps, but in a burst, and a steady game (frames at most 1 ms off their grid, a
+// punctual timer) at no more than 65 wake-ups a second. Not met yet: at 57 and 59.94 Hz with
+// frames 4 to 5 ms off their grid, under the timer that wakes up to 5 ms late, a few frames are
+// lost; a steady game slower than 59.94 Hz, looked at every closest spacing, costs 66 to 100
+// wake-ups a second.
 TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
