@@ -1,6 +1,7 @@
 #include "frame_pacer/frame_pacer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,25 @@ constexpr Nanos MISSED_TICK{25'000'000};
 constexpr Nanos POLL_WINDOW_AFTER{2'000'000};
 constexpr std::uint32_t HALF_RANGE = 2'147'483'648u;
 constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
+// Frames in a row seen between two polls before the pacer measures the game.
+constexpr std::size_t FRAMES_SEEN_COMING = 3;
+// Frames since the grid started again that it is fitted to (twice as many for a new period).
+constexpr std::size_t FRAMES_TO_MEASURE = 8;
+// The band narrows to five eighths once so many frames in a row were found within its middle
+// half by looks on that half's edges.
+constexpr std::uint32_t KEPT_TO_HALF_TO_NARROW = 8;
+// Frames in a row outside the band on one side: the game's grid moved.
+constexpr int OFF_BAND_TO_RESTART = 3;
+// How much of a frame's distance from the grid moves the grid, and its period.
+constexpr double PHASE_GAIN = 0.25;
+constexpr double PERIOD_GAIN = 1.0 / 64;
+// The band's edges are looked at on one frame in this many, in every other one while the grid
+// is young.
+constexpr std::int64_t FRAMES_BETWEEN_PROBES = 8;
+constexpr std::int64_t YOUNG_FRAMES_BETWEEN_PROBES = 2;
+
+double ns(Nanos d) { return static_cast<double>(d.count()); }
+Nanos nanos(double v) { return Nanos{static_cast<std::int64_t>(std::llround(v))}; }
 
 }  // namespace
 
@@ -23,156 +43,90 @@ std::string missed_tick_text(Nanos elapsed) {
 }
 
 Nanos FramePacer::period() const {
-  if (interval_count_ == 0) return FRAME_PERIOD;
-  const auto end = intervals_.begin() + static_cast<std::ptrdiff_t>(interval_count_);
-  return std::max(*std::min_element(intervals_.begin(), end), FRAME_PERIOD);
-}
-
-Nanos FramePacer::longest_period() const {
-  if (interval_count_ == 0) return FRAME_PERIOD;
-  const auto end = intervals_.begin() + static_cast<std::ptrdiff_t>(interval_count_);
-  return std::max(*std::max_element(intervals_.begin(), end), FRAME_PERIOD);
-}
-
-void FramePacer::measure(Nanos interval) {
-  intervals_[interval_next_] = interval;
-  interval_next_ = (interval_next_ + 1) % intervals_.size();
-  interval_count_ = std::min(interval_count_ + 1, intervals_.size());
-}
-
-bool FramePacer::arrival_observed(Instant now) const {
-  if (!last_empty_poll_ || *last_empty_poll_ > now || now - *last_empty_poll_ > OBSERVED_WITHIN)
-    return false;
-  return !last_frame_time_ || *last_empty_poll_ >= *last_frame_time_;
+  if (period_ns_ <= 0) return FRAME_PERIOD;
+  return std::max(fitted_period(), FRAME_PERIOD);
 }
 
 void FramePacer::advance_deadline(std::uint32_t id, Instant now) {
   last_frame_id_ = id;
   last_frame_time_ = now;
-  const Nanos p = period();
-  if (!deadline_ || now > *deadline_ - ahead_ + 2 * p) {
-    // The first frame, or the first after a long gap: the grid restarts from it.
-    deadline_ = now + p;
-    lag_ = Nanos{0};
-    back_on_grid();
-    found_count_ = 0;
-    found_next_ = 0;
-    mean_period_.reset();
-  } else if (observed_) {
-    // Seen as it came (after the last empty poll): the next one comes a game period later. The
-    // deadline goes a little past that, so the collector wakes to a frame already there instead
-    // of waiting for it.
-    lag_ = margin_ + SAMPLE_AFTER;
-    deadline_ = std::max(*deadline_ - ahead_ + FRAME_PERIOD, *last_empty_poll_ + p + lag_);
-    back_on_grid();
+  if (deadline_ && now <= *deadline_ + 2 * FRAME_PERIOD) {
+    *deadline_ += FRAME_PERIOD;
   } else {
-    // Already there when the collector looked: the grid keeps its phase, a 60 Hz frame on, as
-    // a game a little slower or jittering can publish the next one that soon.
-    // A game measured slower is met nearer where its mean puts the next frame.
-    *deadline_ += FRAME_PERIOD - ahead_;
-    ahead_ = next_ahead(p);
-    *deadline_ += ahead_;
+    deadline_ = now + FRAME_PERIOD;
   }
 }
 
-void FramePacer::back_on_grid() {
-  ahead_ = Nanos{0};
-  ahead_falling_ = false;
-}
-
-Nanos FramePacer::next_ahead(Nanos p) {
-  const Nanos slower = mean_period_ ? std::max(*mean_period_ - FRAME_PERIOD, Nanos{0}) : Nanos{0};
-  if (slower == Nanos{0}) return Nanos{0};
-  const Nanos room = ahead_room(p);
-  if (!ahead_falling_ && ahead_ + slower < room) return ahead_ + slower;
-  ahead_falling_ = true;
-  if (ahead_ > slower) return std::min(ahead_ - slower, room);
-  ahead_falling_ = false;
-  mean_period_.reset();
-  return Nanos{0};
-}
-
-Nanos FramePacer::ahead_room(Nanos p) const {
-  // On the grid the collector wakes SAMPLE_AFTER and a period (p) past frames seen as it came,
-  // each a 60 Hz frame on; the frame after the one it wakes for comes two 60 Hz frames on, less
-  // both ends' jitter, at the earliest, and the wake-up may come a look's slack late.
-  return std::max(2 * FRAME_PERIOD - p - SAMPLE_AFTER - 2 * GAME_JITTER - look_slack(), Nanos{0});
-}
-
-Instant FramePacer::next_look(Instant now) const {
-  // The next frame was not there at `now` and comes a spacing after the last one at the
-  // earliest; the one that would overwrite it a spacing after that, and two of the game's
-  // periods less its jitter after the last one.
-  Instant next = now;
-  if (came_after_) next = std::max(now, *came_after_ + look_spacing_);
-  Instant after_next = next + look_spacing_;
-  if (came_after_) after_next = std::max(after_next, *came_after_ + look_pair_spacing_);
-  return after_next - look_slack();
-}
-
-Nanos FramePacer::look_slack() const {
-  return std::clamp(worst_late_ + LOOK_JITTER_ROOM, LOOK_SLACK, MAX_LOOK_SLACK);
-}
+Nanos FramePacer::look_slack() const { return std::min(worst_late_ + LOOK_ROOM, MAX_LOOK_SLACK); }
 
 void FramePacer::note_lateness(Nanos late) {
   worst_late_ = std::max(late, worst_late_ - worst_late_ / LATENESS_FADE);
 }
 
-std::optional<Nanos> FramePacer::note_found(Instant now, std::optional<Instant> came_after) {
-  // It came after `came_after`, and the one MEAN_SPAN frames before by the time it was found:
-  // their distance over the frames between is at most the game's mean period.
-  std::optional<Nanos> mean;
-  if (came_after && found_count_ == MEAN_SPAN && *came_after > found_at_[found_next_])
-    mean = (*came_after - found_at_[found_next_]) / static_cast<std::int64_t>(MEAN_SPAN);
-  found_at_[found_next_] = now;
-  found_next_ = (found_next_ + 1) % MEAN_SPAN;
-  found_count_ = std::min(found_count_ + 1, MEAN_SPAN);
-  return mean;
+Instant FramePacer::on_grid(std::int64_t index) const {
+  return origin_ + nanos(static_cast<double>(index - origin_index_) * period_ns_);
 }
 
-void FramePacer::set_look_spacing(Nanos least_period) {
-  // Never wider than 60 Hz frames, which a game that gets faster publishes.
-  least_period_ = least_period;
-  look_spacing_ = std::clamp(least_period - 2 * GAME_JITTER, Nanos{0}, FRAME_PERIOD);
-  look_pair_spacing_ = std::clamp(2 * least_period - 2 * GAME_JITTER, Nanos{0}, 2 * FRAME_PERIOD);
+Nanos FramePacer::closest() const {
+  // A slower game may get faster at any frame, up to 60 Hz, its frames as far off their grid;
+  // the band, a measure that errs, is taken a little wider.
+  const Nanos band = 2 * half_band_ + half_band_ / 4;
+  return std::max(std::min(fitted_period(), FRAME_PERIOD) - band, Nanos{0});
 }
 
-void FramePacer::on_frame_looking(std::uint32_t id, Instant now) {
-  // Frames found at looks bound the mean period less tightly, but their bound may be the better.
-  if (const auto mean = note_found(now, last_look_); mean && *mean > least_period_)
-    set_look_spacing(*mean);
-  last_frame_id_ = id;
-  last_frame_time_ = now;
-  // Not there at the last look.
-  came_after_ = last_look_;
-  last_look_ = now;
-  if (++found_in_a_row_ < LOOKS_TO_FOLLOW) {
-    deadline_ = next_look(now);
-    return;
+Nanos FramePacer::spaced_looks() const {
+  // With room for the band's edges looked at now and then, at most 200 looks a second.
+  return std::max(closest() - look_slack(), LEAST_LOOK_SPACING + LEAST_LOOK_SPACING / 4);
+}
+
+Nanos FramePacer::closest_spacing() const {
+  if (!looking_) return late_step_.value_or(FRAME_PERIOD);
+  if (ticks_only()) return FRAME_PERIOD - look_slack();
+  // With one look more for the band's edges on each frame that has them.
+  const auto between_probes = static_cast<double>(frames_between_probes());
+  const double per_second = 1.0 / ns(spaced_looks()) + 1.0 / (between_probes * ns(fitted_period()));
+  return nanos(1.0 / per_second);
+}
+
+bool FramePacer::young() const {
+  return seen_count_ < WINDOW || index_ - narrowed_at_ < static_cast<std::int64_t>(WINDOW);
+}
+
+std::int64_t FramePacer::frames_between_probes() const {
+  return young() ? YOUNG_FRAMES_BETWEEN_PROBES : FRAMES_BETWEEN_PROBES;
+}
+
+bool FramePacer::probing() const { return (index_ + 1) % frames_between_probes() == 0; }
+
+Nanos FramePacer::probed_half_band() const {
+  // Every other band looked at is its middle half, which tells whether the band may narrow.
+  return (index_ + 1) / frames_between_probes() % 2 == 0 ? half_band_ : half_band_ / 2;
+}
+
+bool FramePacer::ticks_only() const {
+  // Faster than a tick even with its frames off their grid: one look a tick finds one.
+  return fitted_period() + half_band_ < FRAME_PERIOD;
+}
+
+Instant FramePacer::schedule(Instant now, bool found) const {
+  const Nanos slack = look_slack();
+  if (ticks_only()) return now + FRAME_PERIOD - slack;
+  // The frame found came after `after_`: the next one a closest spacing after that at the
+  // earliest, the one that would overwrite it a spacing later.
+  const Nanos spaced = spaced_looks();
+  Instant next = found ? std::max(after_ + 2 * closest() - slack, now + spaced) : now + spaced;
+  if (seen_count_ >= 2 && probing()) {
+    // Now and then a look lands on each edge of the next frame's band, or of its middle half.
+    const Instant early_edge = on_grid(index_ + 1) - probed_half_band();
+    const Instant late_edge = on_grid(index_ + 1) + probed_half_band();
+    if (now < early_edge && next >= early_edge) next = std::max(early_edge, now + LEAST_LOOK_SPACING);
+    // Too close before the edge to look on it next: a little earlier, to leave the room.
+    else if (now < early_edge && next > early_edge - LEAST_LOOK_SPACING)
+      next = std::max(early_edge - LEAST_LOOK_SPACING, now + LEAST_LOOK_SPACING);
+    // The band's width apart, closer than the looks' least spacing: a pair now and then.
+    else if (now >= early_edge && now < late_edge && next > late_edge) return late_edge;
   }
-  // Faster than the looks: the pacer follows the frames again and measures the period anew. The
-  // look that found none before the run came less than the slack ahead of a frame, and at 60 Hz
-  // each later frame a period after that one: the deadline goes a little past the next.
-  looking_ = false;
-  back_on_grid();
-  interval_count_ = 0;
-  interval_next_ = 0;
-  if (run_start_) {
-    lag_ = margin_ + SAMPLE_AFTER;
-    deadline_ = *run_start_ + found_in_a_row_ * FRAME_PERIOD + look_slack() + lag_;
-  } else {
-    lag_ = Nanos{0};
-    deadline_ = now + FRAME_PERIOD;
-  }
-  found_in_a_row_ = 0;
-  run_start_.reset();
-  last_look_.reset();
-  came_after_.reset();
-}
-
-Nanos FramePacer::missed_tick_after(Nanos slowest) const {
-  // Half a period more than the slowest recent frame: 25 ms after a 60 Hz run.
-  return MISSED_TICK + (std::max(slowest, longest_period()) - FRAME_PERIOD) * 3 / 2;
+  return std::max(next, now + LEAST_LOOK_SPACING);
 }
 
 void FramePacer::missed_tick(Nanos elapsed) {
@@ -182,67 +136,180 @@ void FramePacer::missed_tick(Nanos elapsed) {
   early_wakes_ = 0;
 }
 
-void FramePacer::check_missed_tick_looking(Instant now) {
-  // Found at the first look after it, so it came after the look before: a tick is missed when
-  // that look already came later after the last frame than the game's slowest recent frames,
-  // as the looks found them, took.
-  const Nanos found_gap = now - *last_frame_time_;
-  if (last_look_ && *last_look_ > *last_frame_time_ &&
-      *last_look_ - *last_frame_time_ > missed_tick_after(slowest_found_gap_))
-    missed_tick(*last_look_ - *last_frame_time_);
-  if (found_gap <= MAX_MEASURED_PERIOD)
-    slowest_found_gap_ = std::max(found_gap, slowest_found_gap_ - slowest_found_gap_ / 8);
+Instant FramePacer::middle(const Sighting& s) const {
+  // A frame found long after the look before came within a period of being found, if the game
+  // kept its period.
+  const Instant after = period_ns_ > 0 ? std::max(s.after, s.by - fitted_period()) : s.after;
+  return after + (s.by - after) / 2;
+}
+
+void FramePacer::add_sighting(const Sighting& s) {
+  if (seen_count_ != 0 && period_ns_ > 0) {
+    // Where the frame lay, at least, from its grid: none when its interval holds the grid.
+    const Nanos lo = s.after - on_grid(s.index);
+    const Nanos hi = s.by - on_grid(s.index);
+    const Nanos off = lo > Nanos{0} ? lo : hi < Nanos{0} ? hi : Nanos{0};
+    const Nanos far = half_band_ + fitted_period() / 2;
+    const int side = off >= half_band_ && off > Nanos{0} ? 1 : off <= -half_band_ && off < Nanos{0} ? -1 : 0;
+    if (side != 0) {
+      kept_to_half_ = 0;
+      const Nanos beyond = off < Nanos{0} ? -off : off;
+      half_band_ = std::min(std::max(half_band_ + half_band_ / 2, beyond + beyond / 4), fitted_period() / 2);
+      off_side_ = off_side_ * side > 0 ? off_side_ + side : side;
+    } else {
+      off_side_ = 0;
+      // Frames found within the band's middle half, looked for on both its edges, tell that the
+      // band may narrow; one seen outside it that it may not yet.
+      const Nanos half = half_band_ / 2;
+      if (lo >= -half - LOOK_ROOM && hi <= half + LOOK_ROOM) {
+        if (++kept_to_half_ >= KEPT_TO_HALF_TO_NARROW && half_band_ > LOOK_ROOM) {
+          half_band_ = std::max(half_band_ * 5 / 8, LOOK_ROOM);
+          kept_to_half_ = 0;
+          narrowed_at_ = s.index;
+        }
+      } else if (lo > half || hi < -half) {
+        kept_to_half_ = 0;
+      }
+    }
+    if (off > far || off < -far || std::abs(off_side_) >= OFF_BAND_TO_RESTART) {
+      // A pause, a stutter or a new rate: the grid starts again from this frame.
+      seen_count_ = 0;
+      off_side_ = 0;
+      settled_ = false;
+    } else {
+      origin_ += nanos(PHASE_GAIN * ns(off));
+      period_ns_ = std::max(period_ns_ + PERIOD_GAIN * ns(off), 1.0);
+    }
+  }
+  seen_[seen_next_] = s;
+  seen_next_ = (seen_next_ + 1) % WINDOW;
+  seen_count_ = std::min(seen_count_ + 1, WINDOW);
+  if (seen_count_ == 1) {
+    origin_ = middle(s);
+    origin_index_ = s.index;
+  } else if (seen_count_ == 2) {
+    // Two frames since the grid started again: the period between them.
+    const Sighting& a = seen_[(seen_next_ + WINDOW - 2) % WINDOW];
+    const Instant mid_a = middle(a);
+    const Instant mid_b = middle(s);
+    // The period the game had still holds unless these two frames cannot lie on it.
+    if (s.index > a.index && mid_b > mid_a) {
+      const double frames = static_cast<double>(s.index - a.index);
+      const double between = ns(mid_b - mid_a) / frames;
+      const double room = (ns(a.by - a.after) + ns(s.by - s.after)) / 2 / frames + 2 * ns(half_band_);
+      if (period_ns_ <= 0 || std::abs(between - period_ns_) > room) period_ns_ = between;
+    }
+    origin_ = mid_b;
+    origin_index_ = s.index;
+  }
+  if (looking_ && !settled_ && seen_count_ % FRAMES_TO_MEASURE == 0) fit();
+  // Keep the grid's origin near the newest frame, so its period's rounding never adds up.
+  if (s.index - origin_index_ > static_cast<std::int64_t>(WINDOW)) {
+    origin_ = on_grid(s.index);
+    origin_index_ = s.index;
+  }
+}
+
+void FramePacer::fit() {
+  // The frames since the grid started, least squares: the game's period, where they cannot lie
+  // on the one it had (or none was measured yet), and their grid's phase.
+  const Sighting& newest = seen_[(seen_next_ + WINDOW - 1) % WINDOW];
+  const auto at_age = [&](std::size_t age) -> const Sighting& {
+    return seen_[(seen_next_ + WINDOW - 1 - age) % WINDOW];
+  };
+  double n = 0, sk = 0, st = 0, skk = 0, skt = 0;
+  for (std::size_t age = 0; age < seen_count_; ++age) {
+    const Sighting& s = at_age(age);
+    const double k = static_cast<double>(s.index - newest.index);
+    const double t = ns(middle(s) - newest.by);
+    n += 1;
+    sk += k;
+    st += t;
+    skk += k * k;
+    skt += k * t;
+  }
+  const double det = n * skk - sk * sk;
+  if (det <= 0) return;
+  const auto line_at = [&](double period) { return (st - period * sk) / n; };
+  bool holds = trusted_ && period_ns_ > 0;
+  for (std::size_t age = 0; holds && age < seen_count_; ++age) {
+    const Sighting& s = at_age(age);
+    const double at = line_at(period_ns_) + static_cast<double>(s.index - newest.index) * period_ns_;
+    holds = at >= ns(s.after - newest.by) - ns(half_band_) && at <= ns(s.by - newest.by) + ns(half_band_);
+  }
+  if (!holds) {
+    const double slope = (n * skt - sk * st) / det;
+    if (slope > 0) period_ns_ = slope;
+  }
+  // A new period is fitted again over more frames before the grid is trusted.
+  settled_ = holds || seen_count_ >= 2 * FRAMES_TO_MEASURE;
+  trusted_ = settled_;
+  origin_ = newest.by + nanos(line_at(period_ns_));
+  origin_index_ = newest.index;
 }
 
 void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool known = id != 0 && last_frame_id_ != 0;
   if (known && id == last_frame_id_) return;
-  if (looking_) {
-    if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE && last_frame_time_)
-      check_missed_tick_looking(now);
-    on_frame_looking(id, now);
-    return;
-  }
-  observed_ = arrival_observed(now);
+  late_step_.reset();
   // Unsigned difference, so a counter that wraps around still counts as ahead.
-  if (known && static_cast<std::uint32_t>(id - last_frame_id_) <= HALF_RANGE) {
+  const std::uint32_t ahead_by = static_cast<std::uint32_t>(id - last_frame_id_);
+  const bool ahead = known && ahead_by <= HALF_RANGE;
+  std::int64_t updates = 1;
+  if (ahead && update_step_ != 0) updates = std::max<std::int64_t>(ahead_by / update_step_, 1);
+  // The last poll that did not show it, if it came after the last frame.
+  std::optional<Instant> after;
+  if (last_empty_ && *last_empty_ <= now && (!last_frame_time_ || *last_empty_ >= *last_frame_time_))
+    after = last_empty_;
+  const std::optional<Instant> before = last_frame_time_;
+
+  if (!looking_) {
     Nanos elapsed = FRAME_PERIOD;
-    if (last_frame_time_) elapsed = now < *last_frame_time_ ? Nanos{0} : now - *last_frame_time_;
-    // Judged by the frames before this one, so a frame late after a 60 Hz run is a missed tick
-    // before its own gap is measured.
-    const Nanos missed_after = missed_tick_after(FRAME_PERIOD);
-    if (observed_ && last_frame_time_) {
-      // It came after the last empty poll and the previous frame before its own registration:
-      // the interval is at least their distance, and a period measured short only costs polls.
-      const Nanos at_least = *last_empty_poll_ - *last_frame_time_;
-      if (at_least > Nanos{0} && elapsed <= MAX_MEASURED_PERIOD) measure(at_least);
-    } else if (!observed_ && lag_ == Nanos{0}) {
-      // There before it was due: the game can be faster than measured.
-      measure(FRAME_PERIOD);
-    }
+    if (before) elapsed = now < *before ? Nanos{0} : now - *before;
     advance_deadline(id, now);
-    if (const auto mean = note_found(now, observed_ ? last_empty_poll_ : std::nullopt))
-      mean_period_ = mean;
-    if (elapsed > missed_after) missed_tick(elapsed);
+    if (ahead && elapsed > MISSED_TICK) missed_tick(elapsed);
+    // Seen as it came: the next one comes a 60 Hz frame later, and the collector wakes a little
+    // after that, to find it waiting instead of polling for it.
+    if (after && before && now - *before <= 2 * FRAME_PERIOD)
+      deadline_ = now + FRAME_PERIOD + margin_ + LOOK_ROOM;
+    // Found long after the poll before it (the collector waited out a pause): where the game's
+    // frames lie is not known, and the collector polls for the next one at once.
+    else if (after && before && now - *after > FRAME_PERIOD)
+      deadline_ = now + margin_;
   } else {
-    advance_deadline(id, now);
+    // Found at the first look after it, so it came after the look before: a tick is missed when
+    // that look came later after the last frame than the game's own frames take, half a period
+    // more than a tick.
+    const Nanos missed_after = MISSED_TICK + (std::max(fitted_period(), FRAME_PERIOD) - FRAME_PERIOD) * 3 / 2;
+    if (ahead && after && before && *after - *before > missed_after) missed_tick(*after - *before);
+    last_frame_id_ = id;
+    last_frame_time_ = now;
   }
-  // The shortest recent bound tells a slower game at once; its mean, once known, whether it is
-  // slower than its jitter, which the bounds of the frames seen as they came overstate.
-  if (period() > SLOW_GAME_PERIOD && (!mean_period_ || *mean_period_ > SLOW_GAME_PERIOD)) {
+  if (known && !ahead) seen_count_ = 0;  // a restarted game
+  if (updates > 1) {
+    // Frames came and went between two looks: the looks tighten at once.
+    lost_frames_ += static_cast<std::uint32_t>(updates - 1);
+    half_band_ = std::min(std::max(2 * half_band_, half_band_ + Nanos{1'000'000}), FRAME_PERIOD / 2);
+  }
+  after_ = after.value_or(before.value_or(now - FRAME_PERIOD));
+  index_ += updates;
+  const bool seen_coming = after.has_value() && before.has_value();
+  if (!looking_) {
+    // Only frames seen as they came tell the grid; a run of them, each not yet there when the
+    // collector woke past its time, that the game is not at 60 Hz.
+    if (!before || !seen_coming) {
+      observed_ = 0;
+      return;
+    }
+    add_sighting({after_, now, index_});
+    if (++observed_ < FRAMES_SEEN_COMING) return;
+    // Looked at closely from now on while the grid is fitted, as if its frames strayed widely.
     looking_ = true;
-    back_on_grid();
-    slowest_found_gap_ = Nanos{0};
-    // The least the game's period can be: its mean, or until that is known the shortest recent
-    // lower bound less the jitter that bound may hold.
-    set_look_spacing(mean_period_ ? *mean_period_ : period() - 2 * GAME_JITTER);
-    found_in_a_row_ = 0;
-    run_start_.reset();
-    last_look_ = now;
-    came_after_.reset();
-    if (observed_) came_after_ = last_empty_poll_;
-    deadline_ = next_look(now);
+    half_band_ = FRAME_PERIOD / 4;
+  } else {
+    add_sighting({after_, now, index_});
   }
+  deadline_ = schedule(now, true);
 }
 
 Instant FramePacer::window_open() const {
@@ -257,23 +324,25 @@ bool FramePacer::in_poll_window(Instant now) const {
 
 PollStep FramePacer::next_poll_step(Instant now) const {
   if (!deadline_) return {false, LATE_STEP};
-  if (looking_) return {false, (now < *deadline_ ? *deadline_ : next_look(now)) - now};
+  if (looking_) return {false, (now < *deadline_ ? *deadline_ : schedule(now, false)) - now};
   if (now < window_open()) return {false, window_open() - now};
-  if (now > *deadline_ + POLL_WINDOW_AFTER) return {false, LATE_STEP};
+  // A late frame is polled for less often the later it is, never so seldom that two 60 Hz
+  // frames could come between two polls.
+  if (now > *deadline_ + POLL_WINDOW_AFTER)
+    return {false, std::clamp((now - *deadline_) / 2, LATE_STEP, FRAME_PERIOD / 2)};
   if (!spinning_since_ || now - *spinning_since_ < SPIN_LIMIT) return {true, Nanos{0}};
   return {false, POLL_STEP};
 }
 
 void FramePacer::idle(PollClock& clock, Instant now) {
-  last_empty_poll_ = now;
+  last_empty_ = now;
   const PollStep step = next_poll_step(now);
-  if (looking_) {
-    found_in_a_row_ = 0;
-    run_start_ = now;
-    last_look_ = now;
-    // A look before the one due leaves that one due.
-    if (now >= *deadline_) deadline_ = next_look(now);
+  if (looking_ && now >= *deadline_) {
+    // A look that found nothing; one before the one due leaves that one due.
+    deadline_ = now + step.sleep;
   }
+  late_step_.reset();
+  if (!looking_ && deadline_ && now >= window_open()) late_step_ = step.spin ? POLL_STEP : step.sleep;
   if (step.spin) {
     if (!spinning_since_) spinning_since_ = now;
     clock.spin();

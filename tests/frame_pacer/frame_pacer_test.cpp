@@ -269,8 +269,41 @@ TEST(FramePacer, PollStepSleepsToTheWindowSpinsBrieflyInItAndStepsAfterIt) {
   EXPECT_EQ(clock.spins, static_cast<std::size_t>(SPIN_LIMIT / 1us) + 1);
 }
 
+TEST(FramePacer, KeepsTheFirstFramesGridUntilFramesKeepComingBetweenItsPollsThenOnlyLooks) {
+  testing::FakePollClock clock;
+  FramePacer pacer;
+  Instant at = clock.now();
+  std::uint32_t id = 1;
+  // Frames already there whenever the collector polls: the first frame's grid.
+  for (int i = 0; i < 10; ++i) pacer.on_frame(id++, at += 20ms);
+  EXPECT_FALSE(pacer.looking());
+  // A 50 Hz game whose frames come each after a poll that found none: measured, then looked at.
+  for (int i = 0; i < 3; ++i) {
+    pacer.idle(clock, (at += 20ms) - 100us);
+    pacer.on_frame(id++, at);
+  }
+  ASSERT_TRUE(pacer.looking());
+  EXPECT_NEAR(static_cast<double>(pacer.period().count()), 20e6, 0.2e6);
+  // A look is a sleep the whole way to it, no margin and no spin, and the next one comes no
+  // later than the closest spacing the pacer takes the game to have.
+  clock.sleeps.clear();
+  const std::size_t spins = clock.spins;
+  const Instant found = clock.now();
+  pacer.on_frame(id++, found);
+  const Instant look = *pacer.deadline();
+  EXPECT_GE(look - found, LEAST_LOOK_SPACING);
+  pacer.wait(clock);
+  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{look - found}));
+  pacer.idle(clock, clock.now());
+  EXPECT_EQ(clock.spins, spins);
+  EXPECT_GE(clock.sleeps.back(), LEAST_LOOK_SPACING);
+  EXPECT_LT(clock.sleeps.back(), FRAME_PERIOD);
+  EXPECT_TRUE(pacer.in_poll_window(*pacer.deadline()));
+  EXPECT_FALSE(pacer.in_poll_window(*pacer.deadline() - 1ns));
+}
+
 TEST(FramePacer, ALookedAtGameMissesATickWhenTheLookBeforeItsFrameCameTooLongAfterTheLastOne) {
-  // A 30 Hz game looked at (its first gap, before any rate was known, missed a tick); the next
+  // A 30 Hz game looked at (its first gaps, before its rate was measured, missed ticks); the next
   // frame found at a look, the look before having come `look_before` after the last frame.
   struct Case {
     const char* name;
@@ -285,221 +318,55 @@ TEST(FramePacer, ALookedAtGameMissesATickWhenTheLookBeforeItsFrameCameTooLongAft
     SCOPED_TRACE(c.name);
     testing::FakePollClock clock;
     FramePacer pacer;
-    const Instant first = clock.now();
-    pacer.on_frame(1, first);
-    pacer.idle(clock, first + 30ms - 100us);
-    const Instant second = first + 30ms;
-    pacer.on_frame(2, second);
+    Instant last = clock.now();
+    pacer.on_frame(1, last);
+    for (std::uint32_t id = 2; id <= 4; ++id) {
+      pacer.idle(clock, last + 30ms - 100us);
+      pacer.on_frame(id, last += 30ms);
+    }
     ASSERT_TRUE(pacer.looking());
-    ASSERT_EQ(pacer.missed_ticks(), 1u);
+    ASSERT_EQ(pacer.missed_ticks(), 3u);
     const Nanos margin = pacer.wake_margin();
-    pacer.idle(clock, second + 15ms);
-    pacer.idle(clock, second + c.look_before);
-    pacer.on_frame(3, second + c.look_before + 10ms);
-    EXPECT_EQ(pacer.missed_ticks(), c.missed ? 2u : 1u);
+    pacer.idle(clock, last + 15ms);
+    pacer.idle(clock, last + c.look_before);
+    pacer.on_frame(5, last + c.look_before + 10ms);
+    EXPECT_EQ(pacer.missed_ticks(), c.missed ? 4u : 3u);
     EXPECT_EQ(pacer.wake_margin(), margin + (c.missed ? 500us : 0us));
   }
 }
 
-// Before the mean period is known, the least a game measured at `measured` can have: the bound
-// less the jitter it may hold; two of its frames come at least twice that, less the jitter of
-// both ends, apart, or two 60 Hz frames where that is less.
-Nanos two_frames_at_least(Nanos measured) {
-  return std::min(2 * FRAME_PERIOD, 2 * (measured - 2 * GAME_JITTER) - 2 * GAME_JITTER);
-}
-
-TEST(FramePacer, AFrameSeenAsItCameSetsTheDeadlineJustPastTheNextOneOrStartsTheLooks) {
-  enum class Next { GridHolds, JustPastTheNextOne, Looks };
+TEST(FramePacer, AFrameFoundMoreThanOneUpdateAfterTheLastIsALostFrameAndTightensTheLooksAtOnce) {
   struct Case {
     const char* name;
-    Nanos arrival;          // from the first frame
-    Nanos last_empty_poll;  // before the frame, none when 0
-    Next next;
+    std::uint32_t step;  // the id's move with each update, 0: it does not tell
+    std::uint32_t lost;
   };
-  const Case cases[] = {
-      {"seen as it came in the window", FRAME_PERIOD - 500us, 100us, Next::JustPastTheNextOne},
-      // After the window of the first deadline: a game slower than 60 Hz.
-      {"seen as it came late", FRAME_PERIOD + 4 * MS, 500us, Next::Looks},
-      {"polled 2 ms before: still seen", FRAME_PERIOD + 4 * MS, 2 * MS, Next::Looks},
-      {"polled long before: the grid holds", FRAME_PERIOD + 4 * MS, 3 * MS, Next::GridHolds},
-      {"already there at the first poll: the grid holds", FRAME_PERIOD + 4 * MS, 0ns, Next::GridHolds},
-  };
+  const Case cases[] = {{"a page counting its updates by 2", 2, 1}, {"a page whose ids do not tell", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakePollClock clock;
     FramePacer pacer;
-    const Instant start = clock.now();
-    pacer.on_frame(1, start);
-    if (c.last_empty_poll != 0ns) {
-      clock.advance(c.arrival - c.last_empty_poll);
-      pacer.idle(clock, clock.now());
-    }
-    pacer.on_frame(2, start + c.arrival);
-    // It arrived after the empty poll, at the earliest a period measured from there.
-    const Instant came = start + c.arrival - c.last_empty_poll;
-    EXPECT_EQ(pacer.looking(), c.next == Next::Looks);
-    switch (c.next) {
-      case Next::GridHolds:
-        EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-        EXPECT_EQ(pacer.deadline(), start + 2 * FRAME_PERIOD);
-        break;
-      case Next::JustPastTheNextOne:
-        // The collector wakes half a millisecond after the next one is due.
-        EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-        EXPECT_EQ(pacer.deadline(), came + FRAME_PERIOD + INITIAL_WAKE_MARGIN + 500us);
-        break;
-      case Next::Looks:
-        EXPECT_EQ(pacer.period(), came - start);
-        // The one that would overwrite the next one comes two frames after this one at the
-        // earliest, of 60 Hz or, closer, of the measured rate with frames off their time by the
-        // jitter allowed: the collector looks a little before.
-        EXPECT_EQ(pacer.deadline(), came + two_frames_at_least(came - start) - LOOK_SLACK);
-        break;
-    }
-  }
-}
-
-TEST(FramePacer, AGameIsLookedAtOnceTheRecentFramesSeenAsTheyCameAllTookLongerUntilItIsBackAtSixty) {
-  testing::FakePollClock clock;
-  FramePacer pacer;
-  const auto frame_seen_at = [&](std::uint32_t id, Instant at) {
-    pacer.idle(clock, at - 100us);
-    pacer.on_frame(id, at);
-  };
-  Instant at = clock.now();
-  std::uint32_t id = 1;
-  // Frames there before they were due: a 60 Hz game, so far.
-  for (int i = 0; i < 4; ++i) pacer.on_frame(id++, at += FRAME_PERIOD);
-  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  // Each interval counts from the empty poll before the frame, the least it can have been; one
-  // slow frame among the recent ones is no slower game.
-  for (const Nanos gap : {22ms, 20ms, 21ms}) {
-    frame_seen_at(id++, at += gap);
-    EXPECT_FALSE(pacer.looking());
-    EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  }
-  frame_seen_at(id++, at += 25ms);
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);  // 25 ms after 22 is no missed tick
-  EXPECT_TRUE(pacer.looking());
-  EXPECT_EQ(pacer.period(), 20ms - 100us);
-  EXPECT_EQ(pacer.deadline(), at - 100us + two_frames_at_least(20ms - 100us) - LOOK_SLACK);
-
-  // A game that got as fast as the looks: once every look of a run finds a new frame, the pacer
-  // follows the frames again. A look that finds none starts the run again; it came at most the
-  // looks' slack ahead of a frame, so the next deadline lies a little past the next 60 Hz frame.
-  const Nanos look = FRAME_PERIOD - LOOK_SLACK;
-  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
-  const Instant run_start = at += look;
-  pacer.idle(clock, run_start);
-  for (std::uint32_t i = 0; i + 1 < LOOKS_TO_FOLLOW; ++i) pacer.on_frame(id++, at += look);
-  EXPECT_TRUE(pacer.looking());
-  EXPECT_EQ(pacer.wake_margin(), INITIAL_WAKE_MARGIN);
-  pacer.on_frame(id++, at += look);
-  EXPECT_FALSE(pacer.looking());
-  EXPECT_EQ(pacer.period(), FRAME_PERIOD);
-  EXPECT_EQ(pacer.deadline(),
-            run_start + LOOKS_TO_FOLLOW * FRAME_PERIOD + LOOK_SLACK + INITIAL_WAKE_MARGIN + SAMPLE_AFTER);
-
-  // Without a look that found none, the grid starts from the frame.
-  FramePacer fast;
-  fast.on_frame(1, T0);
-  fast.idle(clock, T0 + 30ms - 100us);
-  fast.on_frame(2, T0 + 30ms);
-  ASSERT_TRUE(fast.looking());
-  Instant t = T0 + 30ms;
-  for (std::uint32_t i = 0; i < LOOKS_TO_FOLLOW; ++i) fast.on_frame(3 + i, t += look);
-  EXPECT_FALSE(fast.looking());
-  EXPECT_EQ(fast.deadline(), t + FRAME_PERIOD);
-}
-
-TEST(FramePacer, ASlowerGameIsLookedAtJustBeforeAFrameCouldBeOverwrittenWithoutSpinningOrMargin) {
-  testing::FakePollClock clock;
-  FramePacer pacer;
-  pacer.on_frame(1, clock.now());
-  clock.advance(30ms);
-  const Instant empty = clock.now() - 100us;
-  pacer.idle(clock, empty);
-  clock.sleeps.clear();
-  pacer.on_frame(2, clock.now());
-  ASSERT_TRUE(pacer.looking());
-  // 30 ms after the first frame, before any rate was measured: a missed tick.
-  const Nanos margin = pacer.wake_margin();
-  EXPECT_EQ(margin, INITIAL_WAKE_MARGIN + 500us);
-  // Frame 2 came after the empty poll; frame 3 a frame later at the earliest, and frame 4, which
-  // would overwrite it, a frame after that.
-  const Instant first_look = empty + 2 * FRAME_PERIOD - LOOK_SLACK;
-  EXPECT_EQ(pacer.deadline(), first_look);
-  EXPECT_EQ(pacer.next_poll_step(clock.now()), (PollStep{false, first_look - clock.now()}));
-  EXPECT_TRUE(pacer.in_poll_window(first_look));
-  EXPECT_FALSE(pacer.in_poll_window(first_look - 1ns));
-
-  // The whole way to the look in one sleep, and the margin is left alone.
-  pacer.wait(clock);
-  EXPECT_EQ(clock.sleeps, (std::vector<Nanos>{first_look - (empty + 1ms + 100us)}));
-  EXPECT_EQ(pacer.wake_margin(), margin);
-
-  // A look that finds nothing: frame 3 may come right after it, so the next look comes a frame
-  // later, less the slack. No spin.
-  clock.advance(300us);
-  const Instant second_look = clock.now();
-  pacer.idle(clock, second_look);
-  EXPECT_EQ(clock.spins, 0u);
-  EXPECT_EQ(clock.sleeps.back(), FRAME_PERIOD - LOOK_SLACK);
-  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
-  // An early look leaves the due one due.
-  pacer.idle(clock, second_look + 1ms);
-  EXPECT_EQ(pacer.deadline(), second_look + FRAME_PERIOD - LOOK_SLACK);
-  // Frame 3 found: it came after the look before, so frame 5 cannot come before two frames
-  // after that one.
-  pacer.on_frame(3, second_look + 3ms);
-  EXPECT_EQ(pacer.deadline(), second_look + 1ms + 2 * FRAME_PERIOD - LOOK_SLACK);
-  EXPECT_EQ(pacer.wake_margin(), margin);  // a slow frame found at a look is no missed tick
-}
-
-TEST(FramePacer, AGameALittleSlowerIsMetWhereItsMeanPutsItsFramesAsFarPastTheGridAsIsSafe) {
-  // A 59.5 Hz game whose frames were seen as they came, an empty poll 100 us before each, until
-  // its mean is known; then frames already there at each wake-up. Each puts the deadline the
-  // game's mean on, past the 60 Hz grid, until the next step would reach the room the grid
-  // leaves before the frame after the next one could come; then the deadline walks back to the
-  // grid by as much a frame, and stays on it, the mean forgotten. A timer seen waking late
-  // leaves less room.
-  const Nanos P{16'806'723};
-  for (const Nanos late : {0ns, Nanos{3ms}}) {
-    SCOPED_TRACE(late.count());
-    testing::FakePollClock clock;
-    FramePacer pacer;
+    pacer.count_updates(c.step);
     Instant at = clock.now();
-    std::uint32_t id = 1;
-    pacer.on_frame(id++, at);
-    for (std::size_t i = 0; i <= MEAN_SPAN; ++i) {
-      pacer.idle(clock, (at += P) - 100us);
-      pacer.on_frame(id++, at);
+    std::uint32_t id = 2;
+    pacer.on_frame(id, at);
+    for (int i = 0; i < 5; ++i) {
+      pacer.idle(clock, (at += 20ms) - 100us);
+      pacer.on_frame(id += 2, at);
     }
-    ASSERT_FALSE(pacer.looking());
-    pacer.note_lateness(late);
-    // From below: from the empty poll before the last frame back to the one MEAN_SPAN before.
-    const auto span = static_cast<std::int64_t>(MEAN_SPAN);
-    const Nanos slower = (span * P - 100us) / span - FRAME_PERIOD;
-    // The period the last deadline was set by: the last interval, from the empty poll before it.
-    const Nanos set_by = P - 100us;
-    const Nanos room = 2 * FRAME_PERIOD - set_by - SAMPLE_AFTER - 2 * GAME_JITTER - pacer.look_slack();
-    const Instant grid = *pacer.deadline();
-    std::vector<Nanos> past_grid;
-    for (int n = 1; n <= 200; ++n) {
-      pacer.on_frame(id++, *pacer.deadline() - pacer.wake_margin());
-      past_grid.push_back(*pacer.deadline() - (grid + n * FRAME_PERIOD));
-    }
-    std::vector<Nanos> expected;
-    Nanos ahead = slower;
-    for (; ahead < room; ahead += slower) expected.push_back(ahead);
-    for (ahead -= 2 * slower; ahead > 0ns; ahead -= slower) expected.push_back(ahead);
-    expected.resize(past_grid.size(), 0ns);
-    EXPECT_EQ(past_grid, expected);
-    EXPECT_GT(std::count(expected.begin(), expected.end(), 0ns), 10);
+    ASSERT_TRUE(pacer.looking());
+    const Nanos spread = pacer.spread();
+    const Nanos spacing = pacer.closest_spacing();
+    // The next frame, where the game's grid puts it, two updates on.
+    pacer.idle(clock, (at += 20ms) - 100us);
+    pacer.on_frame(id += 4, at);
+    EXPECT_EQ(pacer.lost_frames(), c.lost);
+    EXPECT_EQ(pacer.spread() > spread, c.lost > 0);
+    EXPECT_EQ(pacer.closest_spacing() < spacing, c.lost > 0);
   }
 }
 
-TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
+TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheLooksItsMeasuredSpacingAllows) {
   // A varying rate changes every frame, slowly (a cycle in 10 s) and fast (in 4 s); a game that
   // gets faster at once gives the collector no warning.
   const std::pair<const char*, Publication> games[] = {
@@ -515,24 +382,20 @@ TEST(FramePacer, EveryFrameIsSeenAtEveryRateForTheCostOfSixtyHertz) {
       {"59.5 Hz, then 60 Hz", followed_by(steady(Nanos{16'806'723}, 10s), steady(Nanos{16'666'667}, 10s))},
       {"55 Hz, then 60 Hz", followed_by(steady(Nanos{18'181'818}, 10s), steady(Nanos{16'666'667}, 10s))},
   };
-  double sixty_hertz_cost = 0;
   for (const auto& [name, publish] : games) {
     for (const Nanos start : {0ns, Nanos{5ms}, Nanos{12'345'678}}) {
       SCOPED_TRACE(::testing::Message() << name << ", collector from " << start.count() << " ns");
       const PollRun run = run_poll_loop(publish, start);
-      if (sixty_hertz_cost == 0) sixty_hertz_cost = run.cost_us_per_second;
       EXPECT_TRUE(run.missed.empty());
       EXPECT_LT(run.worst_latency, FRAME_PERIOD);
-      // A game slower than 60 Hz from its first frames misses a tick before its rate is known.
-      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN + 500us);
-      // A wake-up or two a frame and hardly a spin at every rate: no dearer than 60 Hz but for
-      // the few more looks a second of a slower game (a look may come LOOK_SLACK under a frame,
-      // and closer where the game's frames may come closer). A game a little slower than 60 Hz,
-      // followed on the 60 Hz grid, is met where its mean puts its frames, not polled for.
-      const double frames = static_cast<double>(run.frames);
-      EXPECT_LE(static_cast<double>(run.sleeps) / frames, 2.5);
-      EXPECT_LE(static_cast<double>(run.spun.count()) / frames, 10'000.0);
-      EXPECT_LE(run.cost_us_per_second, 1.15 * sixty_hertz_cost);
+      // A game slower than 60 Hz from its first frames misses a tick at each of the three before
+      // its rate is measured.
+      EXPECT_LE(run.margin, INITIAL_WAKE_MARGIN + 1500us);
+      // Hardly a spin, and no more wake-ups than one per closest spacing the pacer measured
+      // (and the first), never more than 200 in a second.
+      EXPECT_LE(static_cast<double>(run.spun.count()) / static_cast<double>(run.frames), 10'000.0);
+      EXPECT_LE(static_cast<double>(run.sleeps), run.looks_allowed + 1);
+      EXPECT_LE(run.worst_second_sleeps, 200u);
     }
   }
 }
@@ -566,21 +429,17 @@ TEST(FramePacer, EveryFrameIsSeenWhenWakeUpsComeLateAndTheGameJitters) {
 TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJittersBothWays) {
   // Frames up to 2 ms off their grid, earlier or later, at any rate from 30 to 60 Hz and with
   // each timer: the frames lost are at most those the plain collector loses too, which polls
-  // without a pause between its sleeps. A minute five times over per row. The wake-ups a frame
-  // stay within the row's bound: one at 60 Hz, more where the game is slower and the looks
-  // between its frames leave room for both jitters.
+  // without a pause between its sleeps. A minute five times over per row. The wake-ups stay
+  // within one per closest spacing the pacer measured, and 200 in a second.
   struct Rate {
     const char* name;
     Nanos period;
-    double wake_ups_per_frame;
   };
   const Rate rates[] = {
-      {"60.00 Hz", Nanos{16'666'667}, 1.01}, {"59.98 Hz", Nanos{16'672'224}, 1.05},
-      {"59.97 Hz", Nanos{16'675'004}, 1.05}, {"59.94 Hz", Nanos{16'683'350}, 1.05},
-      {"59.5 Hz", Nanos{16'806'723}, 1.15},  {"57 Hz", Nanos{17'543'860}, 1.6},
-      {"55 Hz", Nanos{18'181'818}, 1.6},     {"52 Hz", Nanos{19'230'769}, 1.6},
-      {"50 Hz", Nanos{20'000'000}, 1.6},     {"45 Hz", Nanos{22'222'222}, 1.7},
-      {"40 Hz", Nanos{25'000'000}, 1.9},     {"30 Hz", Nanos{33'333'333}, 2.5},
+      {"60.00 Hz", Nanos{16'666'667}}, {"59.98 Hz", Nanos{16'672'224}}, {"59.97 Hz", Nanos{16'675'004}},
+      {"59.94 Hz", Nanos{16'683'350}}, {"59.5 Hz", Nanos{16'806'723}},  {"57 Hz", Nanos{17'543'860}},
+      {"55 Hz", Nanos{18'181'818}},    {"52 Hz", Nanos{19'230'769}},    {"50 Hz", Nanos{20'000'000}},
+      {"45 Hz", Nanos{22'222'222}},    {"40 Hz", Nanos{25'000'000}},    {"30 Hz", Nanos{33'333'333}},
   };
   const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
   for (const Rate& rate : rates) {
@@ -588,7 +447,7 @@ TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJi
       for (const TimerModel timer : timers) {
         SCOPED_TRACE(::testing::Message() << rate.name << " +-" << jitter.count() << " ns, timer "
                                           << testing::timer_name(timer));
-        std::size_t frames = 0;
+        double allowed = 0;
         std::size_t sleeps = 0;
         for (unsigned seed = 1; seed <= 5; ++seed) {
           const Publication publish = jittered(steady(rate.period), jitter, seed * 31);
@@ -596,10 +455,11 @@ TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJi
           const PollRun run = run_poll_loop(publish, start, timer_latency(timer, seed * 7919));
           const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(timer, seed * 7919));
           EXPECT_EQ(testing::missed_but_seen_by(run, plain), std::vector<std::size_t>{}) << "seed " << seed;
-          frames += run.frames;
+          allowed += run.looks_allowed;
           sleeps += run.sleeps;
+          EXPECT_LE(run.worst_second_sleeps, 200u) << "seed " << seed;
         }
-        EXPECT_LE(static_cast<double>(sleeps) / static_cast<double>(frames), rate.wake_ups_per_frame);
+        EXPECT_LE(static_cast<double>(sleeps), allowed + 5);  // and each run's first
       }
     }
   }
@@ -607,18 +467,17 @@ TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJi
 
 TEST(FramePacer, TheLooksLeaveRoomForTheWorstRecentLatenessOfAWakeUp) {
   FramePacer pacer;
-  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
-  pacer.note_lateness(200us);  // a punctual timer: the least slack
-  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
+  EXPECT_EQ(pacer.look_slack(), LOOK_ROOM);
+  pacer.note_lateness(60us);  // a punctual timer
+  EXPECT_EQ(pacer.look_slack(), 60us + LOOK_ROOM);
   pacer.note_lateness(3ms);
-  EXPECT_EQ(pacer.look_slack(), 3ms + LOOK_JITTER_ROOM);
+  EXPECT_EQ(pacer.look_slack(), 3ms + LOOK_ROOM);
   // It fades while the wake-ups are punctual: to half in about 710 of them.
   for (int i = 0; i < 700; ++i) pacer.note_lateness(100us);
   EXPECT_NEAR(static_cast<double>(pacer.worst_lateness().count()), 1.5e6, 0.05e6);
-  for (int i = 0; i < 3000; ++i) pacer.note_lateness(100us);
-  EXPECT_EQ(pacer.look_slack(), LOOK_SLACK);
-  // A timer that wakes very late is met up to a bound: the looks still come less often than
-  // twice a frame.
+  for (int i = 0; i < 5000; ++i) pacer.note_lateness(100us);
+  EXPECT_EQ(pacer.look_slack(), 100us + LOOK_ROOM);
+  // A timer that wakes very late is met up to a bound.
   pacer.note_lateness(40ms);
   EXPECT_EQ(pacer.look_slack(), MAX_LOOK_SLACK);
 }
@@ -631,10 +490,9 @@ TEST(FramePacer, AGameFasterThanSixtyHertzIsRecordedAtSixty) {
 
 TEST(FramePacer, MeasuresTheGamePeriodFromFramesSeenAsTheyCame) {
   const PollRun thirty = run_poll_loop(steady(Nanos{33'333'333}, 5s), 0ns);
-  EXPECT_GT(thirty.period, 32ms);
-  EXPECT_LE(thirty.period, Nanos{33'333'333});
-  // The first longer gap is a missed tick; the measured rate ends them.
-  EXPECT_LE(thirty.margin, INITIAL_WAKE_MARGIN + 500us);
+  EXPECT_NEAR(static_cast<double>(thirty.period.count()), 33'333'333.0, 300'000.0);
+  // The first three longer gaps are missed ticks; the measured rate ends them.
+  EXPECT_LE(thirty.margin, INITIAL_WAKE_MARGIN + 1500us);
 }
 
 TEST(FramePacer, OneLateFrameAmongOnTimeOnesKeepsThePhase) {
@@ -684,25 +542,45 @@ TEST(PacerSimulation, ATickIsLeftEmptyWhereAFrameWasLostWithNoFrameFoundWithinAT
 }
 
 // The reference is fair: the plain collector leaves no recording tick empty in any row of the
-// table, under any timer.
-TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTable) {
+// table, under any timer, but in the first 100 ms wait of the pause after a second without a
+// frame, which the pacer's collector waits out alike.
+TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTableButInThePauseWait) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Publication publish = game.publish(1);
       const PollRun plain = run_plain_poll_loop(publish, 3ms, timer_latency(timer, 7919));
-      EXPECT_EQ(empty_ticks(plain, publish), 0u);
+      const std::size_t in_pause_wait = game.stop >= 1s ? 100ms / frame_pacer::FRAME_PERIOD + 1 : 0;
+      EXPECT_LE(empty_ticks(plain, publish), in_pause_wait);
     }
   }
 }
 
-// What the pacer is to meet over the whole table, several seeds a row: no frame lost up to 60 Hz
-// that the plain collector keeps, but in a burst; above 60 Hz no recording tick left empty; a
-// steady game (frames at most 1 ms off their grid, a punctual timer) at no more than 65 wake-ups
-// a second, any other at no more on average than one per closest-frame spacing the pacer
-// measured, and never more than 200 in a second. The pacer does not meet it yet: frames that
-// stray more than 2 ms from their grid, pauses and steps in rate lose frames, a pause costs more
-// wake-ups, and above 60 Hz rough frames leave ticks empty.
+// Over the whole table, several seeds a row: no recording tick left empty that the plain
+// collector fills, never more than 200 wake-ups in a second, and at every game but a steady one
+// on a punctual timer no more on average than one per closest-frame spacing the pacer measured.
+TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsMeasuredSpacingAllows) {
+  for (const SimulatedGame& game : simulated_games()) {
+    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
+      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
+      const Judgement j = judge(game, timer);
+      EXPECT_LE(j.empty_ticks, j.plain_empty_ticks);
+      EXPECT_LE(j.worst_second_wakeups, 200u);
+      // And each run's first wake-up, before any spacing was taken.
+      const double first = 1.0 / static_cast<double>(SIMULATED_LENGTH.count());
+      if (game.rough || timer != TimerModel::Punctual) {
+        EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second + first);
+      }
+    }
+  }
+}
+
+// What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
+// plain collector keeps, but in a burst, and a steady game (frames at most 1 ms off their grid, a
+// punctual timer) at no more than 65 wake-ups a second. Not met yet: at 57 and 59.94 Hz with
+// frames 4 to 5 ms off their grid, under the timer that wakes up to 5 ms late, a few frames are
+// lost; a steady game slower than 59.94 Hz, looked at every closest spacing, costs 66 to 100
+// wake-ups a second.
 TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {

@@ -26,7 +26,10 @@ Ams2Reader::Ams2Reader(shared_memory::SharedMemoryView view, RecorderHandle reco
       recorder_(std::move(recorder)),
       clock_(clock),
       token_(std::move(token)),
-      last_new_frame_(clock.now()) {}
+      last_new_frame_(clock.now()) {
+  // The sequence number moves on by 2 with every page the game writes (odd while it writes).
+  pacer_.count_updates(2);
+}
 
 bool Ams2Reader::turn() {
   if (!view_.still_published()) return false;

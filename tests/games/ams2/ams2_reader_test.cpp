@@ -126,6 +126,20 @@ TEST(Ams2Reader, SessionOfSeveralLapsGivesTheExactEventSequence) {
   EXPECT_EQ(h.logs.count("Failed to process telemetry frame: "), 0u);
 }
 
+// The page's sequence number moves on by 2 with every update the game writes: an update the
+// reader never copied is a frame lost, and the pacer counts it.
+TEST(Ams2Reader, AnUpdateTheReaderNeverCopiedIsCountedAsALostFrame) {
+  Ams2Harness h;
+  Ams2LapTrace trace;
+  h.drive(trace, 5);
+  EXPECT_EQ(h.reader->pacer().lost_frames(), 0u);
+  h.writer.set_sequence(h.writer.sequence() + 2);  // a write the reader missed
+  h.drive(trace, 1);
+  EXPECT_EQ(h.reader->pacer().lost_frames(), 1u);
+  h.drive(trace, 3);
+  EXPECT_EQ(h.reader->pacer().lost_frames(), 1u);
+}
+
 TEST(Ams2Reader, LateJoinDropsTheFirstLapOnlyAfterOneSecond) {
   const std::pair<int, const char*> cases[] = {{2, "lap 1 15 valid [5,5,5]"}, {3, "drop"}};
   for (auto [start_step, first_lap] : cases) {

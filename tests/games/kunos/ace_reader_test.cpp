@@ -133,12 +133,12 @@ TEST(AceReader, SessionThatCannotOpenIsLoggedOnce) {
 TEST(AceReader, SessionThatCannotOpenWithAStuckPacketWaitsLikeARunningOne) {
   AceHarness h(std::nullopt);
   for (int i = 0; i < 30; ++i) h.republish();  // the thirtieth poll fails to open the session
-  // The same packet is not processed again: poll steps, then a pause after 1 s.
+  // The same packet is not processed again: poll steps, then a pause 1 s after it.
+  const auto since = h.clock.now();
   const std::size_t steps_before = h.clock.spins + h.clock.sleeps.size();
   for (int i = 0; i < 100; ++i) h.republish();
   EXPECT_EQ(h.clock.spins + h.clock.sleeps.size() - steps_before, 100u);
   h.clock.poll_step = 10ms;
-  const auto since = h.clock.now();
   for (int i = 0; i < 5000 && !h.reader->paused(); ++i) h.republish();
   EXPECT_TRUE(h.reader->paused());
   EXPECT_GE(h.clock.now() - since, 1s);
