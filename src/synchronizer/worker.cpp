@@ -345,7 +345,8 @@ void UploadWorker::send_new_lap(NewLap lap) {
   fast_game_ = lap.info.game == recorder::GameKind::IRacing;
   pace_upload(NEW_LAP_PACE_SECS);
 
-  if (indicators_.uploading->load() || indicators_.pending_laps->load() != 0 ||
+  // A stored lap that cannot be read waits on its own delay and holds back no other.
+  if (indicators_.uploading->load() || indicators_.pending_laps->load() > unreadable_.size() ||
       indicators_.backing_off->load() || !auth_->is_authorized()) {
     save_lap_for_retry(lap);
     return;
@@ -454,8 +455,7 @@ void UploadWorker::hold_in_memory(NewLap lap) {
   }
 }
 
-void UploadWorker::drop_replaced_held_laps() {
-  auto lock = lock_unpoisoned(store_mutex_);
+void UploadWorker::drop_replaced_held_laps_locked() {
   for (auto it = held_.begin(); it != held_.end();) {
     const auto number = held_numbers_.find(number_key(*it));
     if (number == held_numbers_.end() || number->second.last_finished == it->finished) {
@@ -483,8 +483,10 @@ void UploadWorker::forget_held_locked(const NewLap& lap) {
 
 void UploadWorker::store_held_laps() {
   if (held_.empty()) return;
-  drop_replaced_held_laps();
+  // One lock for both, so the store stage cannot store a later lap of a held one's number
+  // between the check and the store.
   auto lock = lock_unpoisoned(store_mutex_);
+  drop_replaced_held_laps_locked();
   for (auto it = held_.begin(); it != held_.end();) {
     if (auto stored = store_locked(*it, it->bytes); !stored) {
       if (stored.error().message != it->store_error) {
@@ -569,7 +571,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   if (!body) {
     const std::string text = body.error().message;
     log::error(WORKER_TARGET, "Cannot open parquet file {}: {}", display_path(pending.path), text);
-    if (!unreadable_failure(pending, text)) report_saved_lap_failure(pending.lap.number, text);
+    unreadable_failure(pending, text);
     finish();
     return;
   }
@@ -586,8 +588,7 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
       { ThrottledReader closed = std::move(*body); }
       log::error(WORKER_TARGET, "Cannot read parquet file {}: {}", display_path(pending.path),
                  check.problem);
-      if (!unreadable_failure(pending, check.problem))
-        report_saved_lap_failure(pending.lap.number, check.problem);
+      unreadable_failure(pending, check.problem);
       finish();
       return;
     }
@@ -637,13 +638,23 @@ void UploadWorker::upload_saved_lap(PendingLap pending) {
   indicators_.uploading->store(false);
 }
 
-bool UploadWorker::unreadable_failure(const PendingLap& pending, const std::string& problem) {
+void UploadWorker::unreadable_failure(const PendingLap& pending, const std::string& problem) {
   const auto now = clock_->now_steady();
   auto [it, fresh] = unreadable_.try_emplace(
       pending.path, UnreadableLap{now, Backoff(*clock_, UNREADABLE_RETRY_INITIAL, UNREADABLE_RETRY_MAX)});
   if (now - it->second.first_failed < UNREADABLE_LAP_LIMIT) {
-    it->second.retry.fail();
-    return false;
+    // Its own delay only: the laps after it, new ones too, go out meanwhile as if it were not
+    // there.
+    const auto delay = it->second.retry.fail();
+    log::error(WORKER_TARGET, "Failed to upload saved lap {}: {}; trying it again in {:.1f}s", pending.lap.number,
+               problem, seconds_of(delay));
+    // When nothing else waits, the worker sleeps until one of them is due.
+    if (indicators_.pending_laps->load() <= unreadable_.size()) {
+      for (const auto& [path, lap] : unreadable_)
+        if (auto retry = lap.retry.next_retry(); retry && (!unreadable_hold_ || *retry < *unreadable_hold_))
+          unreadable_hold_ = *retry;
+    }
+    return;
   }
   unreadable_.erase(it);
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(UNREADABLE_LAP_LIMIT).count();
@@ -663,7 +674,6 @@ bool UploadWorker::unreadable_failure(const PendingLap& pending, const std::stri
   }
   const std::size_t before = indicators_.pending_laps->load();
   indicators_.pending_laps->store(before > 0 ? before - 1 : 0);
-  return true;
 }
 
 void UploadWorker::report_saved_lap_failure(std::uint32_t lap_number, std::string_view error) {

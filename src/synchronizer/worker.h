@@ -164,8 +164,9 @@ class UploadWorker {
   void idle_step();
   // There may be new laps in the store to send.
   void want_scan();
-  // A stored lap could not be read; true when it has now been set aside for good.
-  bool unreadable_failure(const PendingLap& lap, const std::string& problem);
+  // A stored lap could not be read: tried again on its own delay, set aside once it has failed
+  // for UNREADABLE_LAP_LIMIT.
+  void unreadable_failure(const PendingLap& lap, const std::string& problem);
   void record_failure_warning();
   void run_store_stage();
   Status store_locked(NewLap& lap, std::span<const std::uint8_t> file);
@@ -176,8 +177,8 @@ class UploadWorker {
   // Sends a new lap now; false when it failed (it is then left for a retry).
   bool upload_new_lap(NewLap& lap, const korvat_client::UploadCredentials& credentials);
   void hold_in_memory(NewLap lap);
-  // Drops the held laps that a later lap of the same number has replaced. Takes the store's lock.
-  void drop_replaced_held_laps();
+  // Drops the held laps that a later lap of the same number has replaced. Under the store's lock.
+  void drop_replaced_held_laps_locked();
   // A held lap leaves memory (stored, dropped or lost). Under the store's lock.
   void forget_held_locked(const NewLap& lap);
   // Stores what it can of the laps held in memory.

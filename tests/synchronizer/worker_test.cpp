@@ -1027,7 +1027,7 @@ TEST_F(UploadWorkerTest, StoredLapThatCannotBeReadNowIsTriedAgainLater) {
   EXPECT_TRUE(uploads().empty());
   EXPECT_FALSE(fs::exists(folder / "lap_1.parquet.damaged"));
   EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: "));
-  EXPECT_EQ(worker_->backoff().attempts(), 1u);
+  EXPECT_EQ(worker_->backoff().attempts(), 0u);  // it waits on a delay of its own
 
   // Readable again: sent at the next try.
   fs::remove(lap_path);
@@ -1037,6 +1037,30 @@ TEST_F(UploadWorkerTest, StoredLapThatCannotBeReadNowIsTriedAgainLater) {
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_EQ(uploads()[0].body, expected_lap_file(job(1)));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The unreadable lap waits on its own delay alone: a lap that finishes meanwhile goes out at once,
+// as it would with nothing stored, and the worker's shared backoff is not stepped by it.
+TEST_F(UploadWorkerTest, NewLapIsSentAtOnceWhileAnUnreadableStoredLapWaits) {
+  make_worker(true, false, 1);
+  const fs::path folder = folder_of(GameKind::Ams2);
+  ASSERT_TRUE(store_lap(folder, job(1).info, job(1).lap, lap_file_bytes(job(1))).ok());
+  const fs::path lap_path = folder / "lap_1.parquet";
+  fs::remove(lap_path);
+  fs::create_directory(lap_path);
+  ASSERT_TRUE(worker_->run_pass());
+  ASSERT_TRUE(uploads().empty());
+  EXPECT_EQ(worker_->backoff().attempts(), 0u);
+  EXPECT_FALSE(indicators_.backing_off->load());
+
+  const std::size_t warned = warnings().size();
+  worker_->process_new_lap(job(2));
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0].header("X-Lap-Number"), "2");
+  EXPECT_EQ(uploads()[0].body, expected_lap_file(job(2)));
+  EXPECT_EQ(warnings().size(), warned);  // no "Will retry upload after …"
+  EXPECT_EQ(indicators_.pending_laps->load(), 1u);  // the unreadable one still waits
+  EXPECT_TRUE(fs::is_directory(lap_path));
 }
 
 TEST_F(UploadWorkerTest, UnreadableStoredLapIsPassedOverAndSetAsideOnceItHasFailedForADay) {
