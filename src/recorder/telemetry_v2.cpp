@@ -381,7 +381,8 @@ LapFileCheck check_lap_file(const std::filesystem::path& lap_file) {
   // Only a file that says it is format 2 is held to that format; any other is sent as it is.
   std::uint8_t prefix[5];
   if (!read_at(0, prefix, 1)) return unreadable(read_failed);
-  if (prefix[0] != LAP_FILE_FORMAT_VERSION) return LapFileCheck{Kind::OtherFormat, std::nullopt, {}};
+  if (prefix[0] != LAP_FILE_FORMAT_VERSION)
+    return LapFileCheck{Kind::OtherFormat, std::nullopt, fmt::format("its first byte is {}", prefix[0])};
   if (size < sizeof prefix) return damaged(fmt::format("{} bytes, too short for a lap file", size));
   if (!read_at(0, prefix, sizeof prefix)) return unreadable(read_failed);
   const std::uint32_t n = u32_le(prefix + 1);

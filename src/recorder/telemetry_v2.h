@@ -40,7 +40,7 @@ struct LapFileCheck {
   };
   Kind kind = Kind::Unreadable;
   std::optional<LapHeader> header;  // when whole
-  std::string problem;              // when damaged or unreadable
+  std::string problem;              // when damaged or unreadable; the format byte of another format
 };
 
 // The problem check_lap_file names for a file with nothing in it.

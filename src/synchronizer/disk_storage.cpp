@@ -185,12 +185,20 @@ std::size_t finish_interrupted_stores(const fs::path& sessions_dir) {
       fs::path temp = lap_path;
       temp += std::string(platform::DURABLE_TEMP_SUFFIX);
       if (is_there(lap_path) || !is_there(temp)) continue;
-      // It was flushed before the entry was written, unless a power loss beat the flush. One
-      // that cannot be read now gets its name too: the scans check every file before it is
-      // sent, and the temporary one would be removed below.
+      // It was flushed before the entry was written, unless a power loss beat the flush: only a
+      // whole file of the format it was written in gets its name. One that cannot be read now
+      // gets it too: the scans check every file before it is sent, and the temporary one would
+      // be removed below.
       const recorder::LapFileCheck check = recorder::check_lap_file(temp);
       if (check.kind == recorder::LapFileCheck::Kind::Damaged) {
         keep_damaged_lap_aside(lap_path, check.problem, nullptr, temp);
+        continue;
+      }
+      if (check.kind == recorder::LapFileCheck::Kind::OtherFormat) {
+        keep_damaged_lap_aside(lap_path,
+                               fmt::format("{}, not the format {} it was written in", check.problem,
+                                           recorder::LAP_FILE_FORMAT_VERSION),
+                               nullptr, temp);
         continue;
       }
       if (auto moved = platform::rename_path(temp, lap_path); !moved) {

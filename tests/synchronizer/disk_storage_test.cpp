@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "recorder/telemetry_v2.h"
 #include "support/undeletable_file.h"
 #include "synchronizer/session_json.h"
 
@@ -39,6 +40,16 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A whole lap file of the store's format, for lap `n`.
+std::string whole_lap_file(std::uint32_t n) {
+  recorder::LapHeader header;
+  header.track_name = "lap " + std::to_string(n);
+  std::vector<recorder::TelemetryFrame> frames(2);
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(recorder::encode_lap_file(header, frames, bytes).ok());
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // A session folder whose session.json lists `listed` and which holds the lap files `present`.
@@ -347,15 +358,15 @@ TEST(SessionStore, StartUpFinishesAStoreThatAKillInterrupted) {
   const fs::path sessions = dir / "sessions";
   // Killed after the entries of laps 3 and 4 were written, before their files had their names.
   const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {2, 3, 4}, {2});
-  write_text(folder / "lap_3.parquet.korvat-tmp", "lap 3");
-  write_text(folder / "lap_4.parquet.korvat-tmp", "lap 4");
+  write_text(folder / "lap_3.parquet.korvat-tmp", whole_lap_file(3));
+  write_text(folder / "lap_4.parquet.korvat-tmp", whole_lap_file(4));
   // Killed before its entry was written: no trace of it is kept.
-  write_text(folder / "lap_6.parquet.korvat-tmp", "lap 6");
+  write_text(folder / "lap_6.parquet.korvat-tmp", whole_lap_file(6));
   testing::LogCapture logs;
   EXPECT_EQ(finish_interrupted_stores(sessions), 2u);
   EXPECT_EQ(remove_stale_temp_files(sessions), 1u);
   EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/2", "f/3", "f/4"}));
-  EXPECT_EQ(read_text(folder / "lap_3.parquet"), "lap 3");
+  EXPECT_EQ(read_text(folder / "lap_3.parquet"), whole_lap_file(3));
   EXPECT_FALSE(fs::exists(folder / "lap_6.parquet"));
   ASSERT_EQ(logs.records().size(), 2u);
   EXPECT_EQ(logs.records()[0].message, "Finished storing lap 3 as " + display_path(folder / "lap_3.parquet") +
@@ -368,15 +379,18 @@ TEST(SessionStore, StartUpFinishesAStoreThatAKillInterrupted) {
 TEST(SessionStore, StartUpFinishesOnlyATemporaryFileThatIsWhole) {
   testing::TempDir dir;
   const fs::path sessions = dir / "sessions";
-  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {3, 4, 5, 6}, {});
+  const fs::path folder = make_folder(sessions, "f", GameKind::Ams2, {3, 4, 5, 6, 7}, {});
   const fs::path temp3 = folder / "lap_3.parquet.korvat-tmp";
   const fs::path temp4 = folder / "lap_4.parquet.korvat-tmp";
-  // A power loss that beat the flush: nothing of lap 3 reached the disk, lap 4 in part.
+  const fs::path temp7 = folder / "lap_7.parquet.korvat-tmp";
+  // A power loss that beat the flush: nothing of lap 3 reached the disk, lap 4 in part, and lap
+  // 7's length but not its bytes (zeros, as a file system may leave them).
   write_text(temp3, "");
   write_text(temp4, std::string("\x02\x10\x00", 3));
-  write_text(folder / "lap_5.parquet.korvat-tmp", "lap 5");
+  write_text(folder / "lap_5.parquet.korvat-tmp", whole_lap_file(5));
   // Cannot be read now: finished, for the scans to try as any stored lap.
   fs::create_directory(folder / "lap_6.parquet.korvat-tmp");
+  write_text(temp7, std::string(whole_lap_file(7).size(), '\0'));
   testing::LogCapture logs;
   EXPECT_EQ(finish_interrupted_stores(sessions), 2u);
   EXPECT_EQ(remove_stale_temp_files(sessions), 0u);
@@ -384,8 +398,10 @@ TEST(SessionStore, StartUpFinishesOnlyATemporaryFileThatIsWhole) {
   EXPECT_EQ(scan_names(scan_pending_laps(sessions)), (std::vector<std::string>{"f/5", "f/6"}));
   EXPECT_FALSE(fs::exists(folder / "lap_3.parquet"));
   EXPECT_FALSE(fs::exists(folder / "lap_4.parquet"));
+  EXPECT_FALSE(fs::exists(folder / "lap_7.parquet"));
   EXPECT_EQ(read_text(folder / "lap_3.parquet.damaged"), "");
   EXPECT_EQ(read_text(folder / "lap_4.parquet.damaged"), std::string("\x02\x10\x00", 3));
+  EXPECT_EQ(read_text(folder / "lap_7.parquet.damaged").size(), whole_lap_file(7).size());
   EXPECT_TRUE(fs::is_directory(folder / "lap_6.parquet"));
   std::vector<std::string> errors;
   for (const auto& r : logs.records())
@@ -395,7 +411,10 @@ TEST(SessionStore, StartUpFinishesOnlyATemporaryFileThatIsWhole) {
                             display_path(folder / "lap_3.parquet.damaged") + " and will not send it",
                         "Stored lap file " + display_path(temp4) +
                             " is damaged (3 bytes, too short for a lap file); kept it as " +
-                            display_path(folder / "lap_4.parquet.damaged") + " and will not send it"}));
+                            display_path(folder / "lap_4.parquet.damaged") + " and will not send it",
+                        "Stored lap file " + display_path(temp7) +
+                            " is damaged (its first byte is 0, not the format 2 it was written in); kept it as " +
+                            display_path(folder / "lap_7.parquet.damaged") + " and will not send it"}));
 }
 
 TEST(SessionStore, EmptyLapFileIsSetAsideAtEveryScan) {
