@@ -11,6 +11,7 @@
 #include "games/iracing/ibt_collector.h"
 #include "games/iracing/ibt_ledger.h"
 #include "platform/file_open.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +70,23 @@ TEST(IbtLedger, UnreadableLedgerReportsTheRuntimeError) {
 #else
   EXPECT_EQ(ledger.error().message, platform::errno_text(EISDIR));
 #endif
+}
+
+// Windows' old limit is 260 characters: a data folder past it holds a ledger as the store's files.
+TEST(IbtLedger, LedgerInAFolderPastMaxPathIsWrittenAndReadBack) {
+  testing::TempDir dir;
+  fs::path data = dir.path();
+  while (data.native().size() < 300) data /= std::string(40, 'd');
+  ASSERT_TRUE(platform::make_directories(data).ok());
+  const fs::path ledger_path = data / IBT_LEDGER_FILE_NAME;
+  {
+    auto ledger = IbtLedger::load(ledger_path, data / "telemetry");
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    ASSERT_TRUE(ledger->remember("lap.ibt").ok());
+  }
+  auto again = IbtLedger::load(ledger_path, data / "telemetry");
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_TRUE(again->contains("lap.ibt"));
 }
 
 }  // namespace
