@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,12 +24,18 @@ namespace {
 constexpr const char* URL_HANDLER = "xdg-open";
 
 // The launcher may live as long as the browser it starts, so it is reaped in the background.
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid, LateFailure late_failure) {
   try {
-    std::thread([pid] {
+    std::thread([pid, late_failure = std::move(late_failure)] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      int rc = 0;
+      while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (rc < 0 || !late_failure) return;
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        late_failure(fmt::format("{} exited with status {}", URL_HANDLER, WEXITSTATUS(status)));
+      else if (WIFSIGNALED(status))
+        late_failure(fmt::format("{} was ended by signal {}", URL_HANDLER, WTERMSIG(status)));
     }).detach();
   } catch (const std::system_error&) {
     // No thread for the reaper: the child stays a zombie until the agent ends.
@@ -37,7 +44,7 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Status open_url(std::string_view url) {
+Status open_url(std::string_view url, LateFailure late_failure) {
   // The agent blocks its console signals and ignores SIGPIPE; the browser must not inherit that,
   // nor any of the agent's descriptors (the page's listening socket above all).
   posix_spawnattr_t attributes;
@@ -70,7 +77,7 @@ Status open_url(std::string_view url) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return make_error(fmt::format("failed to start {}: {}", URL_HANDLER, os_error_text(rc)));
-  reap_in_background(pid);
+  reap_in_background(pid, std::move(late_failure));
   return {};
 }
 

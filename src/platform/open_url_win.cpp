@@ -10,10 +10,11 @@
 
 namespace korvat::platform {
 
-Status open_url(std::string_view url) {
-  // Only web addresses go to the shell; anything else could name a program to run.
-  if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return make_error(fmt::format("not a web address: {}", url));
+// The shell answers at once whether it could hand the address on, so nothing fails later.
+Status open_url(std::string_view url, LateFailure) {
+  // Only web addresses go to the shell; anything else could name a program to run. The address
+  // is not repeated: it may carry a secret.
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return make_error("not a web address");
   const std::wstring wide = to_wide(url);
   const auto rc = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

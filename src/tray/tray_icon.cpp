@@ -18,7 +18,11 @@ TrayHooks make_tray_hooks(std::shared_ptr<updater::UpdaterState> updater) {
   hooks.installer_ready = [updater] { return updater->installer_ready(); };
   hooks.watch_installer = [updater](std::function<void()> wake) { updater->set_ready_listener(std::move(wake)); };
   hooks.launch_installer = [updater] { return updater::launch_installer(*updater); };
-  hooks.open_url = [](std::string_view url) { return platform::open_url(url); };
+  hooks.open_url = [](std::string_view url) {
+    return platform::open_url(url, [](const std::string& why) {
+      log::error(TRAY_LOG_TARGET, "Failed to open browser: {}", why);
+    });
+  };
   hooks.open_browser = [](std::uint16_t port, std::string_view token) {
     return web::open_browser(port, token);
   };

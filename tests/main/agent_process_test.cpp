@@ -268,6 +268,11 @@ TEST_F(AgentProcess, NoBrowserOpenerCanPrintThePageTokenWhereTheAgentWrites) {
     })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
     if (c.opener_runs) {
       ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen); }));
+      // Its failure is the agent's own line, once it has ended.
+      EXPECT_TRUE(testing::eventually([&] {
+        return testing::read_text_file(logs / "korvat_rCURRENT.log")
+                   .find("ERROR Failed to open browser: xdg-open exited with status 3") != std::string::npos;
+      })) << testing::read_text_file(logs / "korvat_rCURRENT.log");
     }
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(20s), 0);

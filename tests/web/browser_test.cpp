@@ -70,6 +70,25 @@ TEST(OpenBrowser, PortZeroIsPassedOnUnchecked) {
   EXPECT_NE(read_text_file(dir / "seen").find("http://127.0.0.1:0/?token="), std::string::npos);
 }
 
+// As xdg-open without a desktop: it starts, prints the address and exits 3. The callers' line
+// comes once it has ended, without the token.
+TEST(OpenBrowser, AHandlerThatStartsAndThenFailsIsLoggedAsAFailureWithoutTheToken) {
+  testing::TempDir dir;
+  const auto script = dir / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"no method available for opening '$1'\"\nexit 3\n";
+  ::chmod(script.c_str(), 0755);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  testing::LogCapture logs;
+  ASSERT_TRUE(open_browser(43210, TOKEN).ok());
+  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to open browser: xdg-open exited with status 3"); }));
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find(TOKEN), std::string::npos) << r.message;
+    if (r.message.starts_with("Failed to open browser")) {
+      EXPECT_EQ(r.level, log::Level::Error);
+    }
+  }
+}
+
 TEST(OpenBrowser, NoHandlerIsAnError) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path().string());
