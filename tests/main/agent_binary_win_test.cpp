@@ -224,9 +224,9 @@ struct RunningAgent {
   std::vector<HWND> windows = wait_for_windows(agent);
 };
 
-// It stopped as the tray's Exit stops it, after the line that says why.
-void expect_stopped_as_by_exit(const RunningAgent& run, std::string_view why) {
-  EXPECT_EQ(run.agent.wait(30000), std::optional<DWORD>(0)) << read_log(run.dir);
+// It stopped as the tray's Exit stops it, after the line that says why, within `limit_ms`.
+void expect_stopped_as_by_exit(const RunningAgent& run, std::string_view why, DWORD limit_ms = 30000) {
+  EXPECT_EQ(run.agent.wait(limit_ms), std::optional<DWORD>(0)) << read_log(run.dir);
   const std::string log = read_log(run.dir);
   EXPECT_NE(log.find("] WARN " + std::string(why) + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Tray icon manager stopped\n"), std::string::npos) << log;
@@ -327,7 +327,8 @@ TEST(AgentBinary, StopWithTheTrayMenuOpenEndsTheMenuAndTheAgent) {
     ASSERT_TRUE(shown) << read_log(run.dir);
 
     c.stop(run.agent.pid(), trays.front());
-    expect_stopped_as_by_exit(run, c.logged);
+    // As without the menu: the stop itself takes milliseconds, Wine's messages a few seconds.
+    expect_stopped_as_by_exit(run, c.logged, 10000);
   }
 }
 
