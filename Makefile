@@ -1,4 +1,4 @@
-# Two commands: `make run` builds and starts the agent, `make test` builds and runs every test.
+# Two commands: `make run` builds and starts the agent, `make test` builds and runs the Linux suite.
 # Windows: `make windows` cross-builds korvat-agent.exe, `make test-windows` runs its suite under Wine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
