@@ -31,6 +31,8 @@ constexpr double PERIOD_GAIN = 1.0 / 64;
 // is young.
 constexpr std::int64_t FRAMES_BETWEEN_PROBES = 8;
 constexpr std::int64_t YOUNG_FRAMES_BETWEEN_PROBES = 2;
+// The looks a probe adds to a frame's, about (one on a full band, two on its middle half).
+constexpr double PROBE_LOOKS = 1.25;
 
 double ns(Nanos d) { return static_cast<double>(d.count()); }
 Nanos nanos(double v) { return Nanos{static_cast<std::int64_t>(std::llround(v))}; }
@@ -79,9 +81,54 @@ Nanos FramePacer::spaced_looks() const {
   return std::max(closest() - look_slack(), LEAST_LOOK_SPACING + LEAST_LOOK_SPACING / 4);
 }
 
+Instant FramePacer::find_look(std::int64_t index) const { return on_grid(index) + half_band_ + LOOK_ROOM; }
+
+bool FramePacer::on_its_grid() const {
+  // A grid measured and kept to for a while, with room between one frame's band and the next for
+  // a look that wakes as late as the timer lately has.
+  return settled_ && seen_count_ >= WINDOW && index_ - widened_at_ >= static_cast<std::int64_t>(WINDOW) &&
+         fitted_period() - 2 * half_band_ - LOOK_ROOM - look_slack() > LOOK_ROOM;
+}
+
+std::int64_t FramePacer::frames_a_step_leaves() const {
+  // After a step to 60 Hz each frame comes one period's difference earlier on the grid than the
+  // one before: a look on the band's early edge sees it once it is past the band, and a frame is
+  // lost once one comes past the room a find look leaves.
+  const Nanos drift = fitted_period() - FRAME_PERIOD;
+  const Nanos room = FRAME_PERIOD - 4 * half_band_ - 2 * LOOK_ROOM - look_slack();
+  if (room <= Nanos{0}) return 0;
+  if (drift <= room / FRAMES_BETWEEN_PROBES) return FRAMES_BETWEEN_PROBES;
+  return room / drift;
+}
+
+bool FramePacer::finds_only() const {
+  // Cheaper than spaced looks: a look a frame and the probes' looks, where probes on the band's
+  // edges alone catch a step up in rate before it costs a frame.
+  if (!on_its_grid()) return false;
+  const std::int64_t between = std::min(frames_a_step_leaves(), FRAMES_BETWEEN_PROBES);
+  if (between < 1) return false;
+  const double period = ns(fitted_period());
+  const double finds = (1.0 + PROBE_LOOKS / static_cast<double>(between)) / period;
+  const double spaced = 1.0 / ns(spaced_looks()) + PROBE_LOOKS / (static_cast<double>(FRAMES_BETWEEN_PROBES) * period);
+  return finds < spaced;
+}
+
+bool FramePacer::finds_between_spaced_looks() const {
+  // Spaced looks that a late wake-up can bring past the closest two frames: a look between every
+  // two bands as well.
+  return !finds_only() && on_its_grid() && spaced_looks() > closest() - look_slack();
+}
+
 Nanos FramePacer::closest_spacing() const {
   if (!looking_) return late_step_.value_or(FRAME_PERIOD);
   if (ticks_only()) return FRAME_PERIOD - look_slack();
+  // A look each frame, and two more for a probe's edges.
+  if (finds_only()) return nanos(ns(fitted_period()) / (1.0 + 2.0 / static_cast<double>(frames_between_probes())));
+  if (finds_between_spaced_looks()) {
+    const double per_second = 1.0 / ns(spaced_looks()) + (1.0 + 2.0 / static_cast<double>(frames_between_probes())) /
+                                                             ns(fitted_period());
+    return nanos(1.0 / per_second);
+  }
   // With one look more for the band's edges on each frame that has them.
   const auto between_probes = static_cast<double>(frames_between_probes());
   const double per_second = 1.0 / ns(spaced_looks()) + 1.0 / (between_probes * ns(fitted_period()));
@@ -89,18 +136,29 @@ Nanos FramePacer::closest_spacing() const {
 }
 
 bool FramePacer::young() const {
-  return seen_count_ < WINDOW || index_ - narrowed_at_ < static_cast<std::int64_t>(WINDOW);
+  return seen_count_ < WINDOW || index_ - band_changed_at_ < static_cast<std::int64_t>(WINDOW);
 }
 
 std::int64_t FramePacer::frames_between_probes() const {
+  if (finds_only()) return std::min(frames_a_step_leaves(), FRAMES_BETWEEN_PROBES);
   return young() ? YOUNG_FRAMES_BETWEEN_PROBES : FRAMES_BETWEEN_PROBES;
 }
 
-bool FramePacer::probing() const { return (index_ + 1) % frames_between_probes() == 0; }
+bool FramePacer::probing() const { return probed_half_band() > Nanos{0}; }
 
 Nanos FramePacer::probed_half_band() const {
-  // Every other band looked at is its middle half, which tells whether the band may narrow.
-  return (index_ + 1) / frames_between_probes() % 2 == 0 ? half_band_ : half_band_ / 2;
+  const std::int64_t between = frames_between_probes();
+  const std::int64_t next = index_ + 1;
+  if (!finds_only()) {
+    // Every other band looked at is its middle half, which tells whether the band may narrow.
+    if (next % between != 0) return Nanos{0};
+    return next / between % 2 == 0 ? half_band_ : half_band_ / 2;
+  }
+  // The whole band on the step's count, which catches the step; its middle half halfway between
+  // every other pair, which keeps the grid on the frames and tells whether the band may narrow.
+  if (next % between == 0) return half_band_;
+  if (between >= 2 && next % (2 * between) == between / 2) return half_band_ / 2;
+  return Nanos{0};
 }
 
 bool FramePacer::ticks_only() const {
@@ -115,9 +173,18 @@ Instant FramePacer::schedule(Instant now, bool found) const {
   // earliest, the one that would overwrite it a spacing later.
   const Nanos spaced = spaced_looks();
   Instant next = found ? std::max(after_ + 2 * closest() - slack, now + spaced) : now + spaced;
+  if (finds_only() || finds_between_spaced_looks()) {
+    // The next frame is there once its band has passed, and the one after it cannot be yet: a
+    // look then sees it whatever the frames' spread and the timer's lateness.
+    const Instant find = find_look(index_ + 1);
+    if (now < find && (finds_only() || next >= find)) next = find;
+    // Room left after a spaced look for the one that finds the frame.
+    else if (now < find && find - next < LEAST_LOOK_SPACING) next = std::max(now + LEAST_LOOK_SPACING, find - LEAST_LOOK_SPACING);
+  }
   if (seen_count_ >= 2 && probing()) {
-    // Now and then a look lands on each edge of the next frame's band, or of its middle half.
-    const Instant early_edge = on_grid(index_ + 1) - probed_half_band();
+    // Now and then a look lands on each edge of the next frame's band, or of its middle half; on
+    // the early one a little before it, so that a frame already there is seen as before it.
+    const Instant early_edge = on_grid(index_ + 1) - probed_half_band() - LOOK_ROOM;
     const Instant late_edge = on_grid(index_ + 1) + probed_half_band();
     if (now < early_edge && next >= early_edge) next = std::max(early_edge, now + LEAST_LOOK_SPACING);
     // Too close before the edge to look on it next: a little earlier, to leave the room.
@@ -153,6 +220,9 @@ void FramePacer::add_sighting(const Sighting& s) {
     const int side = off >= half_band_ && off > Nanos{0} ? 1 : off <= -half_band_ && off < Nanos{0} ? -1 : 0;
     if (side != 0) {
       kept_to_half_ = 0;
+      // Off the band: the grid is looked at closely again until it holds once more.
+      band_changed_at_ = s.index;
+      widened_at_ = s.index;
       const Nanos beyond = off < Nanos{0} ? -off : off;
       half_band_ = std::min(std::max(half_band_ + half_band_ / 2, beyond + beyond / 4), fitted_period() / 2);
       off_side_ = off_side_ * side > 0 ? off_side_ + side : side;
@@ -165,7 +235,7 @@ void FramePacer::add_sighting(const Sighting& s) {
         if (++kept_to_half_ >= KEPT_TO_HALF_TO_NARROW && half_band_ > LOOK_ROOM) {
           half_band_ = std::max(half_band_ * 5 / 8, LOOK_ROOM);
           kept_to_half_ = 0;
-          narrowed_at_ = s.index;
+          band_changed_at_ = s.index;
         }
       } else if (lo > half || hi < -half) {
         kept_to_half_ = 0;

@@ -122,6 +122,16 @@ class FramePacer {
   Nanos closest() const;
   Nanos spaced_looks() const;
   bool ticks_only() const;
+  // The look that finds frame `index` just past its band.
+  Instant find_look(std::int64_t index) const;
+  // Whether the frames keep to a measured grid with room for a look between their bands.
+  bool on_its_grid() const;
+  // How many frames after a step up to 60 Hz go by before one is lost; 0: not even one.
+  std::int64_t frames_a_step_leaves() const;
+  // Whether one look a frame, and the probes, are all the looks.
+  bool finds_only() const;
+  // Whether spaced looks get a look between every two bands besides.
+  bool finds_between_spaced_looks() const;
   // Whether the next frame's band has looks at its edges.
   bool probing() const;
   // Whether the grid started again or its band narrowed so lately that the band is looked at on
@@ -161,7 +171,8 @@ class FramePacer {
   Nanos half_band_{0};
   int off_side_ = 0;       // frames in a row outside the band, on one side (its sign)
   std::uint32_t kept_to_half_ = 0;  // frames in a row found within the band's middle half
-  std::int64_t narrowed_at_ = 0;    // the frame at which the band last narrowed
+  std::int64_t band_changed_at_ = 0;  // the frame at which the band last narrowed or widened
+  std::int64_t widened_at_ = 0;       // and last widened
   Instant after_{};        // the frame last found came after this
 };
 
