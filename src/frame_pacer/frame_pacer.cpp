@@ -31,6 +31,8 @@ constexpr double PERIOD_GAIN = 1.0 / 64;
 // is young.
 constexpr std::int64_t FRAMES_BETWEEN_PROBES = 8;
 constexpr std::int64_t YOUNG_FRAMES_BETWEEN_PROBES = 2;
+// When the probes alone catch a step up in rate, they come at most this many frames apart.
+constexpr std::int64_t MOST_FRAMES_BETWEEN_PROBES = 16;
 // The looks a probe adds to a frame's, about (one on a full band, two on its middle half).
 constexpr double PROBE_LOOKS = 1.25;
 
@@ -76,6 +78,12 @@ Nanos FramePacer::closest() const {
   return std::max(std::min(fitted_period(), FRAME_PERIOD) - band, Nanos{0});
 }
 
+Nanos FramePacer::closest_two() const {
+  // Two spacings of frames that keep to one rate, up to 60 Hz, their band about it.
+  const Nanos band = 2 * half_band_ + half_band_ / 4;
+  return std::max(2 * std::min(fitted_period(), FRAME_PERIOD) - band, 2 * closest());
+}
+
 Nanos FramePacer::spaced_looks() const {
   // With room for the band's edges looked at now and then, at most 200 looks a second.
   return std::max(closest() - look_slack(), LEAST_LOOK_SPACING + LEAST_LOOK_SPACING / 4);
@@ -105,10 +113,12 @@ bool FramePacer::finds_only() const {
   // Cheaper than spaced looks: a look a frame and the probes' looks, where probes on the band's
   // edges alone catch a step up in rate before it costs a frame.
   if (!on_its_grid()) return false;
-  const std::int64_t between = std::min(frames_a_step_leaves(), FRAMES_BETWEEN_PROBES);
+  const std::int64_t between = std::min(frames_a_step_leaves(), MOST_FRAMES_BETWEEN_PROBES);
   if (between < 1) return false;
   const double period = ns(fitted_period());
-  const double finds = (1.0 + PROBE_LOOKS / static_cast<double>(between)) / period;
+  // A look on a full band's early edge every `between` frames, two on its middle half's edges
+  // every fourth time.
+  const double finds = (1.0 + 1.5 / static_cast<double>(between)) / period;
   const double spaced = 1.0 / ns(spaced_looks()) + PROBE_LOOKS / (static_cast<double>(FRAMES_BETWEEN_PROBES) * period);
   return finds < spaced;
 }
@@ -140,7 +150,7 @@ bool FramePacer::young() const {
 }
 
 std::int64_t FramePacer::frames_between_probes() const {
-  if (finds_only()) return std::min(frames_a_step_leaves(), FRAMES_BETWEEN_PROBES);
+  if (finds_only()) return std::min(frames_a_step_leaves(), MOST_FRAMES_BETWEEN_PROBES);
   return young() ? YOUNG_FRAMES_BETWEEN_PROBES : FRAMES_BETWEEN_PROBES;
 }
 
@@ -154,10 +164,10 @@ Nanos FramePacer::probed_half_band() const {
     if (next % between != 0) return Nanos{0};
     return next / between % 2 == 0 ? half_band_ : half_band_ / 2;
   }
-  // The whole band on the step's count, which catches the step; its middle half halfway between
-  // every other pair, which keeps the grid on the frames and tells whether the band may narrow.
+  // The whole band on the step's count, which catches the step; its middle half between every
+  // fourth pair, which keeps the grid on the frames and tells whether the band may narrow.
   if (next % between == 0) return half_band_;
-  if (between >= 2 && next % (2 * between) == between / 2) return half_band_ / 2;
+  if (between >= 2 && next % (4 * between) == between / 2) return half_band_ / 2;
   return Nanos{0};
 }
 
@@ -169,10 +179,11 @@ bool FramePacer::ticks_only() const {
 Instant FramePacer::schedule(Instant now, bool found) const {
   const Nanos slack = look_slack();
   if (ticks_only()) return now + FRAME_PERIOD - slack;
-  // The frame found came after `after_`: the next one a closest spacing after that at the
-  // earliest, the one that would overwrite it a spacing later.
+  // The next frame comes after this look and a closest spacing after the last one, which came
+  // after `earliest_`: the one that would overwrite it a closest spacing after either.
   const Nanos spaced = spaced_looks();
-  Instant next = found ? std::max(after_ + 2 * closest() - slack, now + spaced) : now + spaced;
+  Instant next = std::max(earliest_ + closest_two() - slack, now + spaced);
+  (void)found;
   if (finds_only() || finds_between_spaced_looks()) {
     // The next frame is there once its band has passed, and the one after it cannot be yet: a
     // look then sees it whatever the frames' spread and the timer's lateness.
@@ -220,8 +231,7 @@ void FramePacer::add_sighting(const Sighting& s) {
     const int side = off >= half_band_ && off > Nanos{0} ? 1 : off <= -half_band_ && off < Nanos{0} ? -1 : 0;
     if (side != 0) {
       kept_to_half_ = 0;
-      // Off the band: the grid is looked at closely again until it holds once more.
-      band_changed_at_ = s.index;
+      // Off the band: the grid is not trusted alone again until it holds once more.
       widened_at_ = s.index;
       const Nanos beyond = off < Nanos{0} ? -off : off;
       half_band_ = std::min(std::max(half_band_ + half_band_ / 2, beyond + beyond / 4), fitted_period() / 2);
@@ -362,15 +372,23 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     half_band_ = std::min(std::max(2 * half_band_, half_band_ + Nanos{1'000'000}), FRAME_PERIOD / 2);
   }
   after_ = after.value_or(before.value_or(now - FRAME_PERIOD));
+  // It came after the look before it, and no sooner than two frames can come after the frame
+  // before it, or three after the one before that.
+  const Instant chained = std::max(earliest_ + closest(), earliest_before_ + closest_two());
+  earliest_before_ = earliest_;
+  earliest_ = looking_ && before && updates == 1 && chained <= now ? std::max(after_, chained) : after_;
+  if (earliest_ == after_) earliest_before_ = earliest_ - closest();
   index_ += updates;
   const bool seen_coming = after.has_value() && before.has_value();
   if (!looking_) {
     // Only frames seen as they came tell the grid; a run of them, each not yet there when the
     // collector woke past its time, that the game is not at 60 Hz.
+    // One found waiting among them is a slower game's frame that came just before the wake-up.
     if (!before || !seen_coming) {
-      observed_ = 0;
+      if (!before || ++waited_ >= 2) observed_ = 0;
       return;
     }
+    waited_ = 0;
     add_sighting({after_, now, index_});
     if (++observed_ < FRAMES_SEEN_COMING) return;
     // Looked at closely from now on while the grid is fitted, as if its frames strayed widely.

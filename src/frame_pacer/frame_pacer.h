@@ -120,6 +120,8 @@ class FramePacer {
   Instant on_grid(std::int64_t index) const;
   Nanos fitted_period() const { return Nanos{static_cast<std::int64_t>(period_ns_)}; }
   Nanos closest() const;
+  // The closest three frames may come, from the first to the last.
+  Nanos closest_two() const;
   Nanos spaced_looks() const;
   bool ticks_only() const;
   // The look that finds frame `index` just past its band.
@@ -164,6 +166,7 @@ class FramePacer {
   std::size_t seen_count_ = 0;
   std::size_t seen_next_ = 0;
   std::size_t observed_ = 0;  // frames in a row that came between two polls, before looking
+  std::size_t waited_ = 0;    // and frames in a row since that were there when it woke
   std::int64_t index_ = 0;
   Instant origin_{};       // where the grid puts frame origin_index_
   std::int64_t origin_index_ = 0;
@@ -174,6 +177,8 @@ class FramePacer {
   std::int64_t band_changed_at_ = 0;  // the frame at which the band last narrowed or widened
   std::int64_t widened_at_ = 0;       // and last widened
   Instant after_{};        // the frame last found came after this
+  Instant earliest_{};     // and after this, from the frames before it too
+  Instant earliest_before_{};  // the same for the frame before it
 };
 
 }  // namespace korvat::frame_pacer
