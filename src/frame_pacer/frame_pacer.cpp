@@ -146,7 +146,7 @@ Nanos FramePacer::closest_spacing() const {
 }
 
 bool FramePacer::young() const {
-  return seen_count_ < WINDOW || index_ - band_changed_at_ < static_cast<std::int64_t>(WINDOW);
+  return seen_count_ < WINDOW || index_ - narrowed_at_ < static_cast<std::int64_t>(WINDOW);
 }
 
 std::int64_t FramePacer::frames_between_probes() const {
@@ -176,14 +176,13 @@ bool FramePacer::ticks_only() const {
   return fitted_period() + half_band_ < FRAME_PERIOD;
 }
 
-Instant FramePacer::schedule(Instant now, bool found) const {
+Instant FramePacer::schedule(Instant now) const {
   const Nanos slack = look_slack();
   if (ticks_only()) return now + FRAME_PERIOD - slack;
   // The next frame comes after this look and a closest spacing after the last one, which came
   // after `earliest_`: the one that would overwrite it a closest spacing after either.
   const Nanos spaced = spaced_looks();
   Instant next = std::max(earliest_ + closest_two() - slack, now + spaced);
-  (void)found;
   if (finds_only() || finds_between_spaced_looks()) {
     // The next frame is there once its band has passed, and the one after it cannot be yet: a
     // look then sees it whatever the frames' spread and the timer's lateness.
@@ -234,7 +233,7 @@ void FramePacer::add_sighting(const Sighting& s) {
       // Off the band: the grid is not trusted alone again until it holds once more.
       widened_at_ = s.index;
       const Nanos beyond = off < Nanos{0} ? -off : off;
-      half_band_ = std::min(std::max(half_band_ + half_band_ / 2, beyond + beyond / 4), fitted_period() / 2);
+      half_band_ = std::min(std::max(half_band_ + half_band_ / 4, beyond + LOOK_ROOM), fitted_period() / 2);
       off_side_ = off_side_ * side > 0 ? off_side_ + side : side;
     } else {
       off_side_ = 0;
@@ -245,7 +244,7 @@ void FramePacer::add_sighting(const Sighting& s) {
         if (++kept_to_half_ >= KEPT_TO_HALF_TO_NARROW && half_band_ > LOOK_ROOM) {
           half_band_ = std::max(half_band_ * 5 / 8, LOOK_ROOM);
           kept_to_half_ = 0;
-          band_changed_at_ = s.index;
+          narrowed_at_ = s.index;
         }
       } else if (lo > half || hi < -half) {
         kept_to_half_ = 0;
@@ -374,10 +373,12 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   after_ = after.value_or(before.value_or(now - FRAME_PERIOD));
   // It came after the look before it, and no sooner than two frames can come after the frame
   // before it, or three after the one before that.
+  // Where the chain starts again (frames lost, or one sooner than they allow), the frame before
+  // it is not known to have come any later than that.
   const Instant chained = std::max(earliest_ + closest(), earliest_before_ + closest_two());
-  earliest_before_ = earliest_;
-  earliest_ = looking_ && before && updates == 1 && chained <= now ? std::max(after_, chained) : after_;
-  if (earliest_ == after_) earliest_before_ = earliest_ - closest();
+  const bool chains = looking_ && before && updates == 1 && chained <= now;
+  earliest_before_ = chains ? earliest_ : after_ - closest_two();
+  earliest_ = chains ? std::max(after_, chained) : after_;
   index_ += updates;
   const bool seen_coming = after.has_value() && before.has_value();
   if (!looking_) {
@@ -397,7 +398,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   } else {
     add_sighting({after_, now, index_});
   }
-  deadline_ = schedule(now, true);
+  deadline_ = schedule(now);
 }
 
 Instant FramePacer::window_open() const {
@@ -412,7 +413,7 @@ bool FramePacer::in_poll_window(Instant now) const {
 
 PollStep FramePacer::next_poll_step(Instant now) const {
   if (!deadline_) return {false, LATE_STEP};
-  if (looking_) return {false, (now < *deadline_ ? *deadline_ : schedule(now, false)) - now};
+  if (looking_) return {false, (now < *deadline_ ? *deadline_ : schedule(now)) - now};
   if (now < window_open()) return {false, window_open() - now};
   // A late frame is polled for less often the later it is, never so seldom that two 60 Hz
   // frames could come between two polls.

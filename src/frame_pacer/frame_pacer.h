@@ -145,7 +145,7 @@ class FramePacer {
   bool young() const;
   Nanos probed_half_band() const;
   std::int64_t frames_between_probes() const;
-  Instant schedule(Instant now, bool found) const;
+  Instant schedule(Instant now) const;
   void missed_tick(Nanos elapsed);
   Instant window_open() const;
 
@@ -178,8 +178,8 @@ class FramePacer {
   Nanos half_band_{0};
   int off_side_ = 0;       // frames in a row outside the band, on one side (its sign)
   std::uint32_t kept_to_half_ = 0;  // frames in a row found within the band's middle half
-  std::int64_t band_changed_at_ = 0;  // the frame at which the band last narrowed or widened
-  std::int64_t widened_at_ = 0;       // and last widened
+  std::int64_t narrowed_at_ = 0;    // the frame at which the band last narrowed
+  std::int64_t widened_at_ = 0;     // and last widened
   Instant after_{};        // the frame last found came after this
   Instant earliest_{};     // and after this, from the frames before it too
   Instant earliest_before_{};  // the same for the frame before it

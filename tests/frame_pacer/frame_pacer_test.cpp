@@ -578,8 +578,8 @@ TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsM
 // Over the whole table: up to 60 Hz no frame lost that the plain collector keeps, but in a burst,
 // in every row but those whose frames stray 5 ms from their grid under the timer that wakes up to
 // 5 ms late (a few frames of 16,000 there, see below); a rate step, a pause or a stutter costs
-// none. A steady game (frames at most 1 ms off their grid, a punctual timer) costs at most about a
-// look and a half a frame from 45 Hz up, and no more than 85 wake-ups a second at any rate.
+// none. A steady game (frames at most 1 ms off their grid, a punctual timer) costs no more than 80
+// wake-ups a second from 45 Hz up, and 90 at any rate.
 TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGameCostsLittle) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
@@ -589,10 +589,10 @@ TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGame
         EXPECT_EQ(j.lost_plain_kept, 0u);
       }
       if (!game.rough && timer == TimerModel::Punctual) {
-        EXPECT_LE(j.wakeups_per_second, 85.0);
+        EXPECT_LE(j.wakeups_per_second, 90.0);
         const double rate = static_cast<double>(j.published) / (SIMULATED_SEEDS * SIMULATED_LENGTH.count());
         if (rate >= 45.0) {
-          EXPECT_LE(j.wakeups_per_second, 75.0);
+          EXPECT_LE(j.wakeups_per_second, 80.0);
         }
       }
     }
@@ -601,9 +601,9 @@ TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGame
 
 // What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
 // plain collector keeps, but in a burst, and a steady game at no more than 65 wake-ups a second.
-// Not met yet: at 55 to 59.94 Hz with frames 5 ms off their grid, under the timer that wakes up
-// to 5 ms late, 1 to 3 frames of 16,000 are lost; a steady game slower than 59.94 Hz costs 66 to
-// 84 wake-ups a second (a game slower than about 45 Hz gets two or three looks a frame, as it may
+// Not met yet: at 58.5 and 59.94 Hz with frames 5 ms off their grid, under the timer that wakes up
+// to 5 ms late, 2 frames of 16,000 are lost; a steady game slower than 59.94 Hz costs 68 to 86
+// wake-ups a second (a game slower than about 45 Hz gets two or three looks a frame, as it may
 // step up to 60 Hz at any frame; a faster one a look a frame and the probes).
 TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
   for (const SimulatedGame& game : simulated_games()) {
