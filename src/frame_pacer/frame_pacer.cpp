@@ -19,8 +19,8 @@ constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
 constexpr std::size_t FRAMES_SEEN_COMING = 3;
 // Frames since the grid started again that it is fitted to (twice as many for a new period).
 constexpr std::size_t FRAMES_TO_MEASURE = 8;
-// The band narrows to five eighths once so many frames in a row were found within its middle
-// half by looks on that half's edges.
+// The band narrows to its half once so many frames in a row were found within its middle half
+// by looks on that half's edges.
 constexpr std::uint32_t KEPT_TO_HALF_TO_NARROW = 8;
 // Frames in a row outside the band on one side: the game's grid moved.
 constexpr int OFF_BAND_TO_RESTART = 3;
@@ -151,7 +151,9 @@ bool FramePacer::young() const {
 
 std::int64_t FramePacer::frames_between_probes() const {
   if (finds_only()) return std::min(frames_a_step_leaves(), MOST_FRAMES_BETWEEN_PROBES);
-  return young() ? YOUNG_FRAMES_BETWEEN_PROBES : FRAMES_BETWEEN_PROBES;
+  // A slow game's band is looked at on every young frame: it has several looks a frame anyway.
+  if (young()) return fitted_period() > 2 * FRAME_PERIOD ? 1 : YOUNG_FRAMES_BETWEEN_PROBES;
+  return FRAMES_BETWEEN_PROBES;
 }
 
 bool FramePacer::probing() const { return probed_half_band() > Nanos{0}; }
@@ -160,9 +162,10 @@ Nanos FramePacer::probed_half_band() const {
   const std::int64_t between = frames_between_probes();
   const std::int64_t next = index_ + 1;
   if (!finds_only()) {
-    // Every other band looked at is its middle half, which tells whether the band may narrow.
+    // Every other band looked at is its middle half, which tells whether the band may narrow;
+    // three in four while the band is young, so that it comes down to the game's spread soon.
     if (next % between != 0) return Nanos{0};
-    return next / between % 2 == 0 ? half_band_ : half_band_ / 2;
+    return next / between % (young() ? 4 : 2) == 0 ? half_band_ : half_band_ / 2;
   }
   // The whole band on the step's count, which catches the step; its middle half between every
   // fourth pair, which keeps the grid on the frames and tells whether the band may narrow.
@@ -242,7 +245,7 @@ void FramePacer::add_sighting(const Sighting& s) {
       const Nanos half = half_band_ / 2;
       if (lo >= -half - LOOK_ROOM && hi <= half + LOOK_ROOM) {
         if (++kept_to_half_ >= KEPT_TO_HALF_TO_NARROW && half_band_ > LOOK_ROOM) {
-          half_band_ = std::max(half_band_ * 5 / 8, LOOK_ROOM);
+          half_band_ = std::max(half_band_ / 2, LOOK_ROOM);
           kept_to_half_ = 0;
           narrowed_at_ = s.index;
         }
