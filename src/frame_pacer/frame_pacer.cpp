@@ -105,7 +105,7 @@ std::int64_t FramePacer::frames_a_step_leaves() const {
   const Nanos drift = fitted_period() - FRAME_PERIOD;
   const Nanos room = FRAME_PERIOD - 4 * half_band_ - 2 * LOOK_ROOM - look_slack();
   if (room <= Nanos{0}) return 0;
-  if (drift <= room / FRAMES_BETWEEN_PROBES) return FRAMES_BETWEEN_PROBES;
+  if (drift <= room / MOST_FRAMES_BETWEEN_PROBES) return MOST_FRAMES_BETWEEN_PROBES;
   return room / drift;
 }
 

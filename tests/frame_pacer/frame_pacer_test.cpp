@@ -600,7 +600,7 @@ TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGame
 // plain collector keeps, but in a burst, and a steady game at no more than 65 wake-ups a second.
 // Not met yet: under the timer that wakes up to 5 ms late, frames closer to a neighbour than 10 ms
 // (a few of 16,000 from 4 ms of spread at 57 Hz up), and at 58.5 and 59.94 Hz with frames 5 ms
-// off their grid 1 to 2 frames besides. A steady game slower than 59.94 Hz costs 67 to 77
+// off their grid 1 to 2 frames besides. A steady game slower than 59.94 Hz costs 66 to 77
 // wake-ups a second: one that may step up to 60 Hz at any frame needs a look at least every 60 Hz
 // frame less twice its spread and the timer's lateness (about 70 a second at 1 ms of spread),
 // and the band narrows to the game's spread over its first seconds.
