@@ -19,9 +19,6 @@ constexpr std::uint32_t EARLY_WAKES_TO_SHRINK = 120;
 constexpr std::size_t FRAMES_SEEN_COMING = 3;
 // Frames since the grid started again that it is fitted to (twice as many for a new period).
 constexpr std::size_t FRAMES_TO_MEASURE = 8;
-// The band narrows to its half once so many frames in a row were found within its middle half
-// by looks on that half's edges.
-constexpr std::uint32_t KEPT_TO_HALF_TO_NARROW = 8;
 // Frames in a row outside the band on one side: the game's grid moved.
 constexpr int OFF_BAND_TO_RESTART = 3;
 // How much of a frame's distance from the grid moves the grid, and its period.
@@ -71,16 +68,25 @@ Instant FramePacer::on_grid(std::int64_t index) const {
   return origin_ + nanos(static_cast<double>(index - origin_index_) * period_ns_);
 }
 
+Nanos FramePacer::held_half_band() const { return std::max(half_band_, narrowed_from_); }
+
+Nanos FramePacer::spacing_half_band() const {
+  // A band just narrowed has not held yet: the looks keep to the one before until it has.
+  return young() ? held_half_band() : half_band_;
+}
+
 Nanos FramePacer::closest() const {
   // A slower game may get faster at any frame, up to 60 Hz, its frames as far off their grid;
   // the band, a measure that errs, is taken a little wider.
-  const Nanos band = 2 * half_band_ + half_band_ / 4;
+  const Nanos h = spacing_half_band();
+  const Nanos band = 2 * h + h / 4;
   return std::max(std::min(fitted_period(), FRAME_PERIOD) - band, Nanos{0});
 }
 
 Nanos FramePacer::closest_two() const {
   // Two spacings of frames that keep to one rate, up to 60 Hz, their band about it.
-  const Nanos band = 2 * half_band_ + half_band_ / 4;
+  const Nanos h = spacing_half_band();
+  const Nanos band = 2 * h + h / 4;
   return std::max(2 * std::min(fitted_period(), FRAME_PERIOD) - band, 2 * closest());
 }
 
@@ -89,21 +95,25 @@ Nanos FramePacer::spaced_looks() const {
   return std::max(closest() - look_slack(), LEAST_LOOK_SPACING + LEAST_LOOK_SPACING / 4);
 }
 
-Instant FramePacer::find_look(std::int64_t index) const { return on_grid(index) + half_band_ + LOOK_ROOM; }
+// A look a frame rests on the band alone, which seldom sees a frame stray early: it keeps to the
+// band before the last narrowing, which frames have held to.
+Instant FramePacer::find_look(std::int64_t index) const { return on_grid(index) + held_half_band() + LOOK_ROOM; }
 
 bool FramePacer::on_its_grid() const {
   // A grid measured and kept to for a while, with room between one frame's band and the next for
   // a look that wakes as late as the timer lately has.
-  return settled_ && seen_count_ >= WINDOW && index_ - widened_at_ >= static_cast<std::int64_t>(WINDOW) &&
-         fitted_period() - 2 * half_band_ - LOOK_ROOM - look_slack() > LOOK_ROOM;
+  return settled_ && !young() && index_ - widened_at_ >= static_cast<std::int64_t>(WINDOW) &&
+         fitted_period() - 2 * held_half_band() - LOOK_ROOM - look_slack() > LOOK_ROOM;
 }
 
 std::int64_t FramePacer::frames_a_step_leaves() const {
   // After a step to 60 Hz each frame comes one period's difference earlier on the grid than the
-  // one before: a look on the band's early edge sees it once it is past the band, and a frame is
-  // lost once one comes past the room a find look leaves.
+  // one before: a look on the band's early edge (the slack before it) sees it once it is that far
+  // past the band, and a frame is lost once one comes past the room a find look leaves. Probes
+  // that many frames apart land between the two.
   const Nanos drift = fitted_period() - FRAME_PERIOD;
-  const Nanos room = FRAME_PERIOD - 4 * half_band_ - 2 * LOOK_ROOM - look_slack();
+  const Nanos h = held_half_band();
+  const Nanos room = FRAME_PERIOD - 4 * h - 2 * LOOK_ROOM - look_slack() - (h + look_slack());
   if (room <= Nanos{0}) return 0;
   if (drift <= room / MOST_FRAMES_BETWEEN_PROBES) return MOST_FRAMES_BETWEEN_PROBES;
   return room / drift;
@@ -146,7 +156,7 @@ Nanos FramePacer::closest_spacing() const {
 }
 
 bool FramePacer::young() const {
-  return seen_count_ < WINDOW || index_ - narrowed_at_ < static_cast<std::int64_t>(WINDOW);
+  return guessed_ || seen_count_ < WINDOW || index_ - narrowed_at_ < static_cast<std::int64_t>(WINDOW);
 }
 
 std::int64_t FramePacer::frames_between_probes() const {
@@ -167,9 +177,10 @@ Nanos FramePacer::probed_half_band() const {
     if (next % between != 0) return Nanos{0};
     return next / between % (young() ? 4 : 2) == 0 ? half_band_ : half_band_ / 2;
   }
-  // The whole band on the step's count, which catches the step; its middle half between every
-  // fourth pair, which keeps the grid on the frames and tells whether the band may narrow.
-  if (next % between == 0) return half_band_;
+  // The whole band on the step's count from the last one, which catches the step however the
+  // count changes; its middle half between every fourth pair, which keeps the grid on the frames
+  // and tells whether the band may narrow.
+  if (next - whole_probed_at_ >= between) return half_band_;
   if (between >= 2 && next % (4 * between) == between / 2) return half_band_ / 2;
   return Nanos{0};
 }
@@ -196,9 +207,11 @@ Instant FramePacer::schedule(Instant now) const {
   }
   if (seen_count_ >= 2 && probing()) {
     // Now and then a look lands on each edge of the next frame's band, or of its middle half; on
-    // the early one a little before it, so that a frame already there is seen as before it.
-    const Instant early_edge = on_grid(index_ + 1) - probed_half_band() - LOOK_ROOM;
-    const Instant late_edge = on_grid(index_ + 1) + probed_half_band();
+    // the early one a little before it, so that a frame already there is seen as before it, and
+    // on the whole band's as much before as the timer lately wakes late.
+    const Nanos probed = probed_half_band();
+    const Instant early_edge = on_grid(index_ + 1) - probed - (probed == half_band_ ? slack : LOOK_ROOM);
+    const Instant late_edge = on_grid(index_ + 1) + probed;
     if (now < early_edge && next >= early_edge) next = std::max(early_edge, now + LEAST_LOOK_SPACING);
     // Too close before the edge to look on it next: a little earlier, to leave the room.
     else if (now < early_edge && next > early_edge - LEAST_LOOK_SPACING)
@@ -223,6 +236,16 @@ Instant FramePacer::middle(const Sighting& s) const {
   return after + (s.by - after) / 2;
 }
 
+Nanos FramePacer::strayed() const {
+  Nanos most{0};
+  for (std::size_t age = 0; age < seen_count_; ++age) {
+    const Sighting& s = seen_[(seen_next_ + WINDOW - 1 - age) % WINDOW];
+    const Instant at = on_grid(s.index);
+    most = std::max({most, s.after - at, at - s.by});
+  }
+  return most;
+}
+
 void FramePacer::add_sighting(const Sighting& s) {
   if (seen_count_ != 0 && period_ns_ > 0) {
     // Where the frame lay, at least, from its grid: none when its interval holds the grid.
@@ -235,6 +258,7 @@ void FramePacer::add_sighting(const Sighting& s) {
       kept_to_half_ = 0;
       // Off the band: the grid is not trusted alone again until it holds once more.
       widened_at_ = s.index;
+      guessed_ = false;
       const Nanos beyond = off < Nanos{0} ? -off : off;
       half_band_ = std::min(std::max(half_band_ + half_band_ / 4, beyond + LOOK_ROOM), fitted_period() / 2);
       off_side_ = off_side_ * side > 0 ? off_side_ + side : side;
@@ -244,8 +268,13 @@ void FramePacer::add_sighting(const Sighting& s) {
       // band may narrow; one seen outside it that it may not yet.
       const Nanos half = half_band_ / 2;
       if (lo >= -half - LOOK_ROOM && hi <= half + LOOK_ROOM) {
-        if (++kept_to_half_ >= KEPT_TO_HALF_TO_NARROW && half_band_ > LOOK_ROOM) {
-          half_band_ = std::max(half_band_ / 2, LOOK_ROOM);
+        // Never narrower than the recent frames were seen off the grid, which a game that strays
+        // only now and then keeps to a band of its strays.
+        const Nanos narrower = std::max({half_band_ / 2, strayed() + LOOK_ROOM, LOOK_ROOM});
+        if (++kept_to_half_ >= KEPT_TO_NARROW && narrower <= half_band_ * 3 / 4) {
+          narrowed_from_ = half_band_;
+          guessed_ = false;
+          half_band_ = narrower;
           kept_to_half_ = 0;
           narrowed_at_ = s.index;
         }
@@ -382,6 +411,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool chains = looking_ && before && updates == 1 && chained <= now;
   earliest_before_ = chains ? earliest_ : after_ - closest_two();
   earliest_ = chains ? std::max(after_, chained) : after_;
+  if (looking_ && probing() && probed_half_band() == half_band_) whole_probed_at_ = index_ + 1;
   index_ += updates;
   const bool seen_coming = after.has_value() && before.has_value();
   if (!looking_) {
@@ -389,7 +419,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     // collector woke past its time, that the game is not at 60 Hz.
     // One found waiting among them is a slower game's frame that came just before the wake-up.
     if (!before || !seen_coming) {
-      if (!before || ++waited_ >= 2) observed_ = 0;
+      if (!before || ++waited_ >= 3) observed_ = 0;
       return;
     }
     waited_ = 0;
@@ -398,6 +428,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     // Looked at closely from now on while the grid is fitted, as if its frames strayed widely.
     looking_ = true;
     half_band_ = FRAME_PERIOD / 4;
+    guessed_ = true;
   } else {
     add_sighting({after_, now, index_});
   }
@@ -428,6 +459,16 @@ PollStep FramePacer::next_poll_step(Instant now) const {
 
 void FramePacer::idle(PollClock& clock, Instant now) {
   last_empty_ = now;
+  if (looking_ && deadline_ && now >= *deadline_ && seen_count_ != 0 && period_ns_ > 0) {
+    // Past the next frame's band and not there: the band is already too narrow, and the looks
+    // that follow leave room for the frame coming this late.
+    const Nanos late = now - on_grid(index_ + 1);
+    if (late > half_band_ && late < fitted_period() / 4) {
+      half_band_ = late + LOOK_ROOM;
+      widened_at_ = index_ + 1;
+      guessed_ = false;
+    }
+  }
   const PollStep step = next_poll_step(now);
   if (looking_ && now >= *deadline_) {
     // A look that found nothing; one before the one due leaves that one due.

@@ -6,8 +6,9 @@
 // the game from its own recent frames, each of which came after the last poll that did not show
 // it and by the one that did. Those since the game last paused, stuttered or changed its rate give
 // its period (the grid they lie on) and the band about the grid they keep to: a frame seen outside
-// the band widens it at once; frames found in a row within its middle half, by looks on that
-// half's edges, narrow it. Two frames come at least the period less the band apart, and a slower
+// the band, or a look past it that finds none, widens it at once; frames found in a row within
+// its middle half, by looks on that half's edges, narrow it, never below where recent frames were
+// seen, and the looks keep to the band before until the narrower one has held. Two frames come at least the period less the band apart, and a slower
 // game may get faster at any frame: at least a 60 Hz frame less the band; three frames keep to one
 // rate. The pacer then only looks, a sleep each: each frame came after the look before it and no
 // sooner than those spacings after the frames before it, and the next look comes as late as they
@@ -116,13 +117,22 @@ class FramePacer {
     std::int64_t index = 0;
   };
   static constexpr std::size_t WINDOW = 32;
+  // The band narrows to its half once so many frames in a row were found within its middle half
+  // by looks on that half's edges.
+  static constexpr std::uint32_t KEPT_TO_NARROW = 8;
 
   void add_sighting(const Sighting& s);
+  // How far off the grid the frames since it started again were seen, at least.
+  Nanos strayed() const;
   void fit();
   Instant middle(const Sighting& s) const;
   // Where the grid puts frame `index`.
   Instant on_grid(std::int64_t index) const;
   Nanos fitted_period() const { return Nanos{static_cast<std::int64_t>(period_ns_)}; }
+  // The band the frames kept to before it last narrowed, or the band, the wider.
+  Nanos held_half_band() const;
+  // The band the looks' spacing leaves room for.
+  Nanos spacing_half_band() const;
   Nanos closest() const;
   // The closest three frames may come, from the first to the last.
   Nanos closest_two() const;
@@ -166,6 +176,7 @@ class FramePacer {
   bool looking_ = false;
   bool settled_ = false;  // the grid's period trusted since the grid last started again
   bool trusted_ = false;  // a period to hold the next grid's frames to
+  bool guessed_ = false;  // the band is the first guess, not yet measured
   std::array<Sighting, WINDOW> seen_{};
   std::size_t seen_count_ = 0;
   std::size_t seen_next_ = 0;
@@ -180,6 +191,8 @@ class FramePacer {
   std::uint32_t kept_to_half_ = 0;  // frames in a row found within the band's middle half
   std::int64_t narrowed_at_ = 0;    // the frame at which the band last narrowed
   std::int64_t widened_at_ = 0;     // and last widened
+  std::int64_t whole_probed_at_ = 0;  // the frame whose whole band was last looked at
+  Nanos narrowed_from_{0};          // the band before it last narrowed
   Instant after_{};        // the frame last found came after this
   Instant earliest_{};     // and after this, from the frames before it too
   Instant earliest_before_{};  // the same for the frame before it
