@@ -268,15 +268,17 @@ void FramePacer::add_sighting(const Sighting& s) {
       // band may narrow; one seen outside it that it may not yet.
       const Nanos half = half_band_ / 2;
       if (lo >= -half - LOOK_ROOM && hi <= half + LOOK_ROOM) {
-        // Never narrower than the recent frames were seen off the grid, which a game that strays
-        // only now and then keeps to a band of its strays.
-        const Nanos narrower = std::max({half_band_ / 2, strayed() + LOOK_ROOM, LOOK_ROOM});
-        if (++kept_to_half_ >= KEPT_TO_NARROW && narrower <= half_band_ * 3 / 4) {
-          narrowed_from_ = half_band_;
-          guessed_ = false;
-          half_band_ = narrower;
-          kept_to_half_ = 0;
-          narrowed_at_ = s.index;
+        if (++kept_to_half_ >= KEPT_TO_NARROW) {
+          // Never narrower than the recent frames were seen off the grid, which a game that
+          // strays only now and then keeps to a band of its strays.
+          const Nanos narrower = std::max({half_band_ / 2, strayed() + LOOK_ROOM, LOOK_ROOM});
+          if (narrower <= half_band_ * 3 / 4) {
+            narrowed_from_ = half_band_;
+            guessed_ = false;
+            half_band_ = narrower;
+            kept_to_half_ = 0;
+            narrowed_at_ = s.index;
+          }
         }
       } else if (lo > half || hi < -half) {
         kept_to_half_ = 0;
@@ -411,7 +413,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
   const bool chains = looking_ && before && updates == 1 && chained <= now;
   earliest_before_ = chains ? earliest_ : after_ - closest_two();
   earliest_ = chains ? std::max(after_, chained) : after_;
-  if (looking_ && probing() && probed_half_band() == half_band_) whole_probed_at_ = index_ + 1;
+  if (looking_ && half_band_ > Nanos{0} && probed_half_band() == half_band_) whole_probed_at_ = index_ + 1;
   index_ += updates;
   const bool seen_coming = after.has_value() && before.has_value();
   if (!looking_) {

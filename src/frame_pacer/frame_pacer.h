@@ -8,9 +8,9 @@
 // its period (the grid they lie on) and the band about the grid they keep to: a frame seen outside
 // the band, or a look past it that finds none, widens it at once; frames found in a row within
 // its middle half, by looks on that half's edges, narrow it, never below where recent frames were
-// seen, and the looks keep to the band before until the narrower one has held. Two frames come at least the period less the band apart, and a slower
-// game may get faster at any frame: at least a 60 Hz frame less the band; three frames keep to one
-// rate. The pacer then only looks, a sleep each: each frame came after the look before it and no
+// seen, and the looks keep to the band before until the narrower one has held. Two frames come
+// at least the period less the band apart, and a slower game may get faster at any frame: at
+// least a 60 Hz frame less the band; three frames keep to one rate. The pacer then only looks, a sleep each: each frame came after the look before it and no
 // sooner than those spacings after the frames before it, and the next look comes as late as they
 // leave room for the timer's worst recent lateness (with looks on the band's edges now and then).
 // Once a game keeps to its grid, a look just past each frame's band finds it wherever it came in
