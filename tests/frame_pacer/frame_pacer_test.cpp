@@ -513,8 +513,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PacerSimulation, APauseMovesTheRestOfTheGameOnAndASwingMovesOneFrameLateAndTheNextEarly) {
+TEST(PacerSimulation, APauseMovesTheRestOfTheGameOnASwingMovesOneFrameLateAndTheNextEarlyAndARampSpacesItsFrames) {
   const Publication at = steady(10ms, 100ms);
+  EXPECT_EQ(ramped(steady(10ms, 30ms), {8ms, 6ms}, steady(4ms, 12ms)),
+            (Publication{0ms, 10ms, 20ms, 28ms, 34ms, 38ms, 42ms, 46ms}));
   EXPECT_EQ(paused(at, 30ms, 500ms),
             (Publication{0ms, 10ms, 20ms, 530ms, 540ms, 550ms, 560ms, 570ms, 580ms, 590ms}));
   EXPECT_EQ(late_then_early(at, 4, 2ms),
@@ -580,9 +582,9 @@ TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsM
 // or closer to a neighbour than the pacer's closest looks and the timer's worst lateness (both
 // can come between two wake-ups of any collector that sleeps), in every row but those whose
 // frames stray 5 ms from their grid under the timer that wakes up to 5 ms late (a frame or two of
-// 16,000 there, see below); a rate step, a pause or a stutter costs none. A steady game (frames at
-// most 1 ms off their grid, a punctual timer) costs no more than 85 wake-ups a second, 78 from
-// 45 Hz up.
+// 16,000 there, see below); a rate step or ramp, a pause or a stutter costs none. A steady game
+// (frames at most 1 ms off their grid, a punctual timer) costs no more than 85 wake-ups a second,
+// 78 from 45 Hz up.
 TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGameCostsLittle) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
@@ -603,7 +605,9 @@ TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGame
 }
 
 // A step in rate falls anywhere among the probes and the timer's late wake-ups: over many more
-// runs of each step below 60 Hz no frame is lost that the plain collector keeps.
+// runs of each step and ramp below 60 Hz no frame is lost that the plain collector keeps. A ramp
+// gives no frame that tells how soon the next one comes: a pacer that takes a faster frame's
+// interval to hold for the next loses frames there.
 TEST(PacerSimulation, ARateStepCostsNoFrameWhereverItFalls) {
   constexpr unsigned RUNS = 16;
   for (const SimulatedGame& game : simulated_games()) {
