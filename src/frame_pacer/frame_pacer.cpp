@@ -24,6 +24,15 @@ constexpr int OFF_BAND_TO_RESTART = 3;
 // How much of a frame's distance from the grid moves the grid, and its period.
 constexpr double PHASE_GAIN = 0.25;
 constexpr double PERIOD_GAIN = 1.0 / 64;
+// A period that drifts: a curve through the last CURVE_WINDOW frames (once CURVE_FRAMES since the
+// grid started), each period longer than the one before by as much, stands in for the grid while
+// the grid lags its frames by LAGGING on one side and the curve foretold them CURVE_ADVANTAGE times
+// better, both over about MISS_FADE frames.
+constexpr std::size_t CURVE_FRAMES = 16;
+constexpr std::size_t CURVE_WINDOW = 24;
+constexpr Nanos LAGGING{1'000'000};
+constexpr double CURVE_ADVANTAGE = 4;
+constexpr double MISS_FADE = 8;
 // The band's edges are looked at on one frame in this many, in every other one while the grid
 // is young.
 constexpr std::int64_t FRAMES_BETWEEN_PROBES = 8;
@@ -64,8 +73,57 @@ void FramePacer::note_lateness(Nanos late) {
   worst_late_ = std::max(late, worst_late_ - worst_late_ / LATENESS_FADE);
 }
 
-Instant FramePacer::on_grid(std::int64_t index) const {
+Instant FramePacer::grid_at(std::int64_t index) const {
   return origin_ + nanos(static_cast<double>(index - origin_index_) * period_ns_);
+}
+
+Instant FramePacer::curve_at(std::int64_t index) const {
+  const auto n = static_cast<double>(index - curve_.index);
+  return curve_.origin + nanos(n * curve_.period + curve_.drift * n * (n - 1) / 2);
+}
+
+Instant FramePacer::on_grid(std::int64_t index) const { return on_curve_ ? curve_at(index) : grid_at(index); }
+
+Nanos FramePacer::fitted_period() const {
+  const double next =
+      on_curve_ ? curve_.period + curve_.drift * static_cast<double>(index_ - curve_.index) : period_ns_;
+  return Nanos{static_cast<std::int64_t>(std::max(next, 1.0))};
+}
+
+void FramePacer::fit_curve() {
+  // The recent frames' times, least squares, each weighed by how closely it was seen.
+  curve_.valid = false;
+  const std::size_t count = std::min(curve_seen_, CURVE_WINDOW);
+  if (count < CURVE_FRAMES) return;
+  const Sighting& newest = seen_[(seen_next_ + WINDOW - 1) % WINDOW];
+  double m[3][4] = {};
+  for (std::size_t age = 0; age < count; ++age) {
+    const Sighting& s = seen_[(seen_next_ + WINDOW - 1 - age) % WINDOW];
+    const double k = static_cast<double>(s.index - newest.index);
+    const Instant mid = middle(s);
+    const double width = std::max(2 * ns(s.by - mid), ns(LOOK_ROOM)) / 1e6;
+    const double w = 1 / (width * width);
+    const double p[3] = {1, k, k * k};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += w * p[i] * p[j];
+      m[i][3] += w * p[i] * ns(mid - newest.by);
+    }
+  }
+  // The normal equations by Cramer's rule: the determinant with column `col` replaced by the
+  // right-hand side (none replaced for -1).
+  const auto det = [&](int col) {
+    double a[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) a[i][j] = j == col ? m[i][3] : m[i][j];
+    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  };
+  const double d = det(-1);
+  if (!(std::abs(d) > 0)) return;
+  // t(k) = c0 + c1·k + c2·k², k counted from the newest frame.
+  const double c0 = det(0) / d, c1 = det(1) / d, c2 = det(2) / d;
+  if (c1 + c2 <= 0) return;
+  curve_ = {newest.by + nanos(c0), newest.index, c1 + c2, 2 * c2, true};
 }
 
 Nanos FramePacer::held_half_band() const { return std::max(half_band_, narrowed_from_); }
@@ -247,11 +305,26 @@ Nanos FramePacer::strayed() const {
 }
 
 void FramePacer::add_sighting(const Sighting& s) {
+  if (curve_seen_ == 0) {
+    curve_.valid = false;
+    on_curve_ = false;
+    grid_lag_ = curve_miss_ = 0;
+  }
   if (seen_count_ != 0 && period_ns_ > 0) {
-    // Where the frame lay, at least, from its grid: none when its interval holds the grid.
+    // Where the frame lay, at least, from a place for it: none when its interval holds it.
+    const auto off_from = [&](Instant at) {
+      const Nanos lo = s.after - at;
+      const Nanos hi = s.by - at;
+      return lo > Nanos{0} ? lo : hi < Nanos{0} ? hi : Nanos{0};
+    };
     const Nanos lo = s.after - on_grid(s.index);
     const Nanos hi = s.by - on_grid(s.index);
-    const Nanos off = lo > Nanos{0} ? lo : hi < Nanos{0} ? hi : Nanos{0};
+    const Nanos off = off_from(on_grid(s.index));
+    // How far each foretold the frame: the grid's error keeps its sign, which a drifting period
+    // keeps, and the grid lags.
+    const Nanos grid_off = off_from(grid_at(s.index));
+    grid_lag_ += (ns(grid_off) - grid_lag_) / MISS_FADE;
+    if (curve_.valid) curve_miss_ += (std::abs(ns(off_from(curve_at(s.index)))) - curve_miss_) / MISS_FADE;
     const Nanos far = half_band_ + fitted_period() / 2;
     const int side = off >= half_band_ && off > Nanos{0} ? 1 : off <= -half_band_ && off < Nanos{0} ? -1 : 0;
     if (side != 0) {
@@ -285,18 +358,21 @@ void FramePacer::add_sighting(const Sighting& s) {
       }
     }
     if (off > far || off < -far || std::abs(off_side_) >= OFF_BAND_TO_RESTART) {
-      // A pause, a stutter or a new rate: the grid starts again from this frame.
+      // A pause, a stutter or a new rate: the grid starts again from this frame. A rate that
+      // drifts away from the grid leaves the curve the frames before.
+      if (off > far || off < -far) curve_seen_ = 0;
       seen_count_ = 0;
       off_side_ = 0;
       settled_ = false;
     } else {
-      origin_ += nanos(PHASE_GAIN * ns(off));
-      period_ns_ = std::max(period_ns_ + PERIOD_GAIN * ns(off), 1.0);
+      origin_ += nanos(PHASE_GAIN * ns(grid_off));
+      period_ns_ = std::max(period_ns_ + PERIOD_GAIN * ns(grid_off), 1.0);
     }
   }
   seen_[seen_next_] = s;
   seen_next_ = (seen_next_ + 1) % WINDOW;
   seen_count_ = std::min(seen_count_ + 1, WINDOW);
+  curve_seen_ = std::min(curve_seen_ + 1, WINDOW);
   if (seen_count_ == 1) {
     origin_ = middle(s);
     origin_index_ = s.index;
@@ -318,9 +394,20 @@ void FramePacer::add_sighting(const Sighting& s) {
   if (looking_ && !settled_ && seen_count_ % FRAMES_TO_MEASURE == 0) fit();
   // Keep the grid's origin near the newest frame, so its period's rounding never adds up.
   if (s.index - origin_index_ > static_cast<std::int64_t>(WINDOW)) {
-    origin_ = on_grid(s.index);
+    origin_ = grid_at(s.index);
     origin_index_ = s.index;
   }
+  // The curve stands in for a grid that lags its frames, while it foretold them far better. It is
+  // fitted only while the grid is off its frames by more than a look can tell (or stood in for),
+  // and starts no better than the grid.
+  const double lag = std::abs(grid_lag_);
+  if (looking_ && (lag > ns(LOOK_ROOM) || on_curve_)) {
+    if (!curve_.valid) curve_miss_ = lag;
+    fit_curve();
+  } else {
+    curve_.valid = false;
+  }
+  on_curve_ = curve_.valid && lag > ns(LAGGING) && curve_miss_ * CURVE_ADVANTAGE < lag;
 }
 
 void FramePacer::fit() {
@@ -398,7 +485,7 @@ void FramePacer::on_frame(std::uint32_t id, Instant now) {
     last_frame_id_ = id;
     last_frame_time_ = now;
   }
-  if (known && !ahead) seen_count_ = 0;  // a restarted game
+  if (known && !ahead) seen_count_ = curve_seen_ = 0;  // a restarted game
   if (updates > 1) {
     // Frames came and went between two looks: the looks tighten at once.
     lost_frames_ += static_cast<std::uint32_t>(updates - 1);

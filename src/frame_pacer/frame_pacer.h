@@ -10,9 +10,12 @@
 // its middle half, by looks on that half's edges, narrow it, never below where recent frames were
 // seen, and the looks keep to the band before until the narrower one has held. Two frames come
 // at least the period less the band apart, and a slower game may get faster at any frame: at
-// least a 60 Hz frame less the band; three frames keep to one rate. The pacer then only looks, a sleep each: each frame came after the look before it and no
-// sooner than those spacings after the frames before it, and the next look comes as late as they
-// leave room for the timer's worst recent lateness (with looks on the band's edges now and then).
+// least a 60 Hz frame less the band; three frames keep to one rate. Where the period drifts and
+// the grid lags its frames, a curve through the recent ones stands in for it while it foretells
+// them far better. The pacer then only looks, a sleep each: each frame came after the look before
+// it and no sooner than those spacings after the frames before it, and the next look comes as
+// late as they leave room for the timer's worst recent lateness (with looks on the band's edges
+// now and then).
 // Once a game keeps to its grid, a look just past each frame's band finds it wherever it came in
 // the band; where looks on the band's early edge every few frames see a step up in rate before it
 // could cost a frame, those are all the looks. A game faster than 60 Hz is looked at once a tick.
@@ -128,7 +131,11 @@ class FramePacer {
   Instant middle(const Sighting& s) const;
   // Where the grid puts frame `index`.
   Instant on_grid(std::int64_t index) const;
-  Nanos fitted_period() const { return Nanos{static_cast<std::int64_t>(period_ns_)}; }
+  Nanos fitted_period() const;
+  // Where the measured grid puts frame `index`, and where the curve does.
+  Instant grid_at(std::int64_t index) const;
+  Instant curve_at(std::int64_t index) const;
+  void fit_curve();
   // The band the frames kept to before it last narrowed, or the band, the wider.
   Nanos held_half_band() const;
   // The band the looks' spacing leaves room for.
@@ -186,6 +193,20 @@ class FramePacer {
   Instant origin_{};       // where the grid puts frame origin_index_
   std::int64_t origin_index_ = 0;
   double period_ns_ = 0;   // 0 until measured
+  // Frames of a period that drifts: frame `index` at `origin`, the period after it `period`, each
+  // one after that `drift` longer than the one before.
+  struct Curve {
+    Instant origin{};
+    std::int64_t index = 0;
+    double period = 0;
+    double drift = 0;
+    bool valid = false;
+  };
+  Curve curve_;
+  std::size_t curve_seen_ = 0;  // the recent frames it may go through, since a pause or stutter
+  bool on_curve_ = false;  // the curve stands in for the grid
+  double grid_lag_ = 0;    // how far after (+) or before (-) the grid the recent frames came, ns
+  double curve_miss_ = 0;  // and how far the curve did, either way
   Nanos half_band_{0};
   int off_side_ = 0;       // frames in a row outside the band, on one side (its sign)
   std::uint32_t kept_to_half_ = 0;  // frames in a row found within the band's middle half

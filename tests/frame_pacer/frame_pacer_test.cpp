@@ -620,6 +620,24 @@ TEST(PacerSimulation, ARateStepCostsNoFrameWhereverItFalls) {
   }
 }
 
+// A rate that drifts every frame: a grid of one period lags it, its band widens to the lag and
+// the looks fall to their least spacing (150 to 165 wake-ups a second). A curve through the
+// recent frames follows it instead, under every timer, and no frame is lost.
+TEST(PacerSimulation, AGameWhoseRateDriftsIsFollowedByACurveThroughItsRecentFrames) {
+  std::size_t rows = 0;
+  for (const SimulatedGame& game : simulated_games()) {
+    if (game.name.find("and back every") == std::string::npos) continue;
+    ++rows;
+    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
+      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
+      const Judgement j = judge(game, timer);
+      EXPECT_EQ(j.lost, 0u);
+      EXPECT_LE(j.wakeups_per_second, 140.0);
+    }
+  }
+  EXPECT_EQ(rows, 4u);
+}
+
 // What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
 // plain collector keeps, but in a burst, and a steady game at no more than 65 wake-ups a second.
 // Not met yet: under the timer that wakes up to 5 ms late, frames closer to a neighbour than 10 ms
