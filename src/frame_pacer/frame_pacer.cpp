@@ -126,6 +126,10 @@ void FramePacer::fit_curve() {
   curve_ = {newest.by + nanos(c0), newest.index, c1 + c2, 2 * c2, true};
 }
 
+Nanos FramePacer::band_before_widening() const {
+  return settled_ || band_before_ == Nanos{0} ? half_band_ : std::min(half_band_, band_before_);
+}
+
 Nanos FramePacer::held_half_band() const { return std::max(half_band_, narrowed_from_); }
 
 Nanos FramePacer::spacing_half_band() const {
@@ -330,6 +334,7 @@ void FramePacer::add_sighting(const Sighting& s) {
     if (side != 0) {
       kept_to_half_ = 0;
       // Off the band: the grid is not trusted alone again until it holds once more.
+      if (settled_ && s.index - widened_at_ > 1) band_before_ = half_band_;
       widened_at_ = s.index;
       guessed_ = false;
       const Nanos beyond = off < Nanos{0} ? -off : off;
@@ -385,7 +390,9 @@ void FramePacer::add_sighting(const Sighting& s) {
     if (s.index > a.index && mid_b > mid_a) {
       const double frames = static_cast<double>(s.index - a.index);
       const double between = ns(mid_b - mid_a) / frames;
-      const double room = (ns(a.by - a.after) + ns(s.by - s.after)) / 2 / frames + 2 * ns(half_band_);
+      // The band a new rate's first frames widened is no room for them.
+      const double room =
+          (ns(a.by - a.after) + ns(s.by - s.after)) / 2 / frames + 2 * ns(band_before_widening());
       if (period_ns_ <= 0 || std::abs(between - period_ns_) > room) period_ns_ = between;
     }
     origin_ = mid_b;
@@ -411,8 +418,8 @@ void FramePacer::add_sighting(const Sighting& s) {
 }
 
 void FramePacer::fit() {
-  // The frames since the grid started, least squares: the game's period, where they cannot lie
-  // on the one it had (or none was measured yet), and their grid's phase.
+  // The frames since the grid started, least squares: the game's period, unless the one it had
+  // holds them within the band and as closely as their own line does, and their grid's phase.
   const Sighting& newest = seen_[(seen_next_ + WINDOW - 1) % WINDOW];
   const auto at_age = [&](std::size_t age) -> const Sighting& {
     return seen_[(seen_next_ + WINDOW - 1 - age) % WINDOW];
@@ -431,16 +438,21 @@ void FramePacer::fit() {
   const double det = n * skk - sk * sk;
   if (det <= 0) return;
   const auto line_at = [&](double period) { return (st - period * sk) / n; };
-  bool holds = trusted_ && period_ns_ > 0;
-  for (std::size_t age = 0; holds && age < seen_count_; ++age) {
-    const Sighting& s = at_age(age);
-    const double at = line_at(period_ns_) + static_cast<double>(s.index - newest.index) * period_ns_;
-    holds = at >= ns(s.after - newest.by) - ns(half_band_) && at <= ns(s.by - newest.by) + ns(half_band_);
-  }
-  if (!holds) {
-    const double slope = (n * skt - sk * st) / det;
-    if (slope > 0) period_ns_ = slope;
-  }
+  // How far outside its sighting the line of `period` puts the frame it misses most.
+  const auto worst_miss = [&](double period) {
+    double worst = 0;
+    for (std::size_t age = 0; age < seen_count_; ++age) {
+      const Sighting& s = at_age(age);
+      const double at = line_at(period) + static_cast<double>(s.index - newest.index) * period;
+      worst = std::max({worst, ns(s.after - newest.by) - at, at - ns(s.by - newest.by)});
+    }
+    return worst;
+  };
+  const double slope = (n * skt - sk * st) / det;
+  bool holds = trusted_ && period_ns_ > 0 && worst_miss(period_ns_) <= ns(half_band_);
+  // The band may be one that a new rate's first frames widened.
+  if (holds && slope > 0) holds = worst_miss(period_ns_) <= worst_miss(slope);
+  if (!holds && slope > 0) period_ns_ = slope;
   // A new period is fitted again over more frames before the grid is trusted.
   settled_ = holds || seen_count_ >= 2 * FRAMES_TO_MEASURE;
   trusted_ = settled_;
@@ -553,6 +565,7 @@ void FramePacer::idle(PollClock& clock, Instant now) {
     // that follow leave room for the frame coming this late.
     const Nanos late = now - on_grid(index_ + 1);
     if (late > half_band_ && late < fitted_period() / 4) {
+      if (settled_ && index_ + 1 - widened_at_ > 1) band_before_ = half_band_;
       half_band_ = late + LOOK_ROOM;
       widened_at_ = index_ + 1;
       guessed_ = false;

@@ -138,6 +138,9 @@ class FramePacer {
   void fit_curve();
   // The band the frames kept to before it last narrowed, or the band, the wider.
   Nanos held_half_band() const;
+  // While the grid starts again, the band as it was before the frames that unsettled it widened
+  // it (seen outside it, or looked for past it); the band once it settles.
+  Nanos band_before_widening() const;
   // The band the looks' spacing leaves room for.
   Nanos spacing_half_band() const;
   Nanos closest() const;
@@ -209,6 +212,7 @@ class FramePacer {
   double curve_miss_ = 0;  // and how far the curve did, either way
   Nanos half_band_{0};
   int off_side_ = 0;       // frames in a row outside the band, on one side (its sign)
+  Nanos band_before_{0};   // the band before the first of frames in a row that widened a settled grid's
   std::uint32_t kept_to_half_ = 0;  // frames in a row found within the band's middle half
   std::int64_t narrowed_at_ = 0;    // the frame at which the band last narrowed
   std::int64_t widened_at_ = 0;     // and last widened

@@ -620,6 +620,37 @@ TEST(PacerSimulation, ARateStepCostsNoFrameWhereverItFalls) {
   }
 }
 
+// A step down in rate: the frames come later and later past the band, which widens after them,
+// until the grid starts again. The period it had then fits the first frames within that band, but
+// not as closely as they fit their own: the new period is measured within a second.
+TEST(PacerSimulation, AStepDownInRateIsMeasuredWithinASecond) {
+  struct Step {
+    Nanos from;
+    Nanos jitter_before;
+    Nanos to;
+  };
+  const Step steps[] = {{Nanos{16'683'350}, 2ms, 20ms},
+                        {Nanos{16'666'667}, 1ms, Nanos{22'222'222}},
+                        {20ms, 1ms, Nanos{33'333'333}}};
+  for (const Step& step : steps) {
+    for (unsigned seed = 1; seed <= 5; ++seed) {
+      SCOPED_TRACE(::testing::Message() << step.from.count() << " ns -> " << step.to.count() << " ns, seed "
+                                        << seed);
+      const Publication publish =
+          followed_by(jittered(steady(step.from, 10s), step.jitter_before, seed * 31), steady(step.to, 10s));
+      const PollRun run = run_poll_loop(publish, Nanos{seed * 3'000'000});
+      EXPECT_TRUE(run.missed.empty());
+      // From a second after the step on, within 1 % of the new period.
+      for (std::size_t i = 0; i < run.found_at.size(); ++i) {
+        if (run.found_at[i] >= 11s && std::abs((run.periods[i] - step.to).count()) > step.to.count() / 100) {
+          ADD_FAILURE() << "period " << run.periods[i].count() << " ns at " << run.found_at[i].count() << " ns";
+          break;
+        }
+      }
+    }
+  }
+}
+
 // A rate that drifts every frame: a grid of one period lags it, its band widens to the lag and
 // the looks fall to their least spacing (150 to 165 wake-ups a second). A curve through the
 // recent frames follows it instead, under every timer, and no frame is lost.
