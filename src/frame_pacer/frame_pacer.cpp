@@ -24,10 +24,10 @@ constexpr int OFF_BAND_TO_RESTART = 3;
 // How much of a frame's distance from the grid moves the grid, and its period.
 constexpr double PHASE_GAIN = 0.25;
 constexpr double PERIOD_GAIN = 1.0 / 64;
-// A period that drifts: a curve through the last CURVE_WINDOW frames (once CURVE_FRAMES since the
-// grid started), each period longer than the one before by as much, stands in for the grid while
-// the grid lags its frames by LAGGING on one side and the curve foretold them CURVE_ADVANTAGE times
-// better, both over about MISS_FADE frames.
+// A period that drifts: a curve through the last CURVE_WINDOW frames (once CURVE_FRAMES since a
+// pause), each period longer than the one before by as much, stands in for the grid once the grid
+// lags its frames by LAGGING on one side and the curve foretold them CURVE_ADVANTAGE times better,
+// and while the curve foretells them better, both over about MISS_FADE frames.
 constexpr std::size_t CURVE_FRAMES = 16;
 constexpr std::size_t CURVE_WINDOW = 24;
 constexpr Nanos LAGGING{1'000'000};
@@ -312,7 +312,7 @@ void FramePacer::add_sighting(const Sighting& s) {
   if (curve_seen_ == 0) {
     curve_.valid = false;
     on_curve_ = false;
-    grid_lag_ = curve_miss_ = 0;
+    grid_lag_ = grid_miss_ = curve_miss_ = 0;
   }
   if (seen_count_ != 0 && period_ns_ > 0) {
     // Where the frame lay, at least, from a place for it: none when its interval holds it.
@@ -328,6 +328,7 @@ void FramePacer::add_sighting(const Sighting& s) {
     // keeps, and the grid lags.
     const Nanos grid_off = off_from(grid_at(s.index));
     grid_lag_ += (ns(grid_off) - grid_lag_) / MISS_FADE;
+    grid_miss_ += (std::abs(ns(grid_off)) - grid_miss_) / MISS_FADE;
     if (curve_.valid) curve_miss_ += (std::abs(ns(off_from(curve_at(s.index)))) - curve_miss_) / MISS_FADE;
     const Nanos far = half_band_ + fitted_period() / 2;
     const int side = off >= half_band_ && off > Nanos{0} ? 1 : off <= -half_band_ && off < Nanos{0} ? -1 : 0;
@@ -414,7 +415,10 @@ void FramePacer::add_sighting(const Sighting& s) {
   } else {
     curve_.valid = false;
   }
-  on_curve_ = curve_.valid && lag > ns(LAGGING) && curve_miss_ * CURVE_ADVANTAGE < lag;
+  // Once it stands in, it stays while it foretells them better than the grid, which stops lagging
+  // on one side where the drift turns.
+  if (on_curve_) on_curve_ = curve_.valid && curve_miss_ < grid_miss_;
+  else on_curve_ = curve_.valid && lag > ns(LAGGING) && curve_miss_ * CURVE_ADVANTAGE < lag;
 }
 
 void FramePacer::fit() {

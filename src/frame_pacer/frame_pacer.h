@@ -209,7 +209,8 @@ class FramePacer {
   std::size_t curve_seen_ = 0;  // the recent frames it may go through, since a pause or stutter
   bool on_curve_ = false;  // the curve stands in for the grid
   double grid_lag_ = 0;    // how far after (+) or before (-) the grid the recent frames came, ns
-  double curve_miss_ = 0;  // and how far the curve did, either way
+  double grid_miss_ = 0;   // how far the grid foretold them, either way
+  double curve_miss_ = 0;  // and how far the curve did
   Nanos half_band_{0};
   int off_side_ = 0;       // frames in a row outside the band, on one side (its sign)
   Nanos band_before_{0};   // the band before the first of frames in a row that widened a settled grid's

@@ -653,7 +653,8 @@ TEST(PacerSimulation, AStepDownInRateIsMeasuredWithinASecond) {
 
 // A rate that drifts every frame: a grid of one period lags it, its band widens to the lag and
 // the looks fall to their least spacing (150 to 165 wake-ups a second). A curve through the
-// recent frames follows it instead, under every timer, and no frame is lost.
+// recent frames follows it instead, under every timer, also where the drift turns and the grid
+// stops lagging for a while, and no frame is lost.
 TEST(PacerSimulation, AGameWhoseRateDriftsIsFollowedByACurveThroughItsRecentFrames) {
   std::size_t rows = 0;
   for (const SimulatedGame& game : simulated_games()) {
@@ -663,7 +664,7 @@ TEST(PacerSimulation, AGameWhoseRateDriftsIsFollowedByACurveThroughItsRecentFram
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Judgement j = judge(game, timer);
       EXPECT_EQ(j.lost, 0u);
-      EXPECT_LE(j.wakeups_per_second, 140.0);
+      EXPECT_LE(j.wakeups_per_second, 120.0);
     }
   }
   EXPECT_EQ(rows, 4u);
