@@ -321,9 +321,10 @@ void FramePacer::add_sighting(const Sighting& s) {
       const Nanos hi = s.by - at;
       return lo > Nanos{0} ? lo : hi < Nanos{0} ? hi : Nanos{0};
     };
-    const Nanos lo = s.after - on_grid(s.index);
-    const Nanos hi = s.by - on_grid(s.index);
-    const Nanos off = off_from(on_grid(s.index));
+    const Instant at = on_grid(s.index);
+    const Nanos lo = s.after - at;
+    const Nanos hi = s.by - at;
+    const Nanos off = off_from(at);
     // How far each foretold the frame: the grid's error keeps its sign, which a drifting period
     // keeps, and the grid lags.
     const Nanos grid_off = off_from(grid_at(s.index));
@@ -453,9 +454,10 @@ void FramePacer::fit() {
     return worst;
   };
   const double slope = (n * skt - sk * st) / det;
-  bool holds = trusted_ && period_ns_ > 0 && worst_miss(period_ns_) <= ns(half_band_);
+  const double missed = trusted_ && period_ns_ > 0 ? worst_miss(period_ns_) : 0;
+  bool holds = trusted_ && period_ns_ > 0 && missed <= ns(half_band_);
   // The band may be one that a new rate's first frames widened.
-  if (holds && slope > 0) holds = worst_miss(period_ns_) <= worst_miss(slope);
+  if (holds && slope > 0) holds = missed <= worst_miss(slope);
   if (!holds && slope > 0) period_ns_ = slope;
   // A new period is fitted again over more frames before the grid is trusted.
   settled_ = holds || seen_count_ >= 2 * FRAMES_TO_MEASURE;
