@@ -560,8 +560,8 @@ TEST(PacerSimulation, ThePlainCollectorLeavesNoTickEmptyInAnyRowOfTheTableButInT
 }
 
 // Over the whole table, several seeds a row: no recording tick left empty that the plain
-// collector fills, never more than 200 wake-ups in a second, and at every game but a steady one
-// on a punctual timer no more on average than one per closest-frame spacing the pacer measured.
+// collector fills, never more than 200 wake-ups in a second, and at every game, steady or rough,
+// no more on average than one per closest-frame spacing the pacer measured.
 TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsMeasuredSpacingAllows) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
@@ -571,27 +571,27 @@ TEST(PacerSimulation, ThePacerFillsEveryTickThePlainCollectorDoesForTheLooksItsM
       EXPECT_LE(j.worst_second_wakeups, 200u);
       // And each run's first wake-up, before any spacing was taken.
       const double first = 1.0 / static_cast<double>(SIMULATED_LENGTH.count());
-      if (game.rough || timer != TimerModel::Punctual) {
-        EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second + first);
-      }
+      EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second + first);
     }
   }
 }
 
-// Over the whole table: up to 60 Hz no frame lost that the plain collector keeps, but in a burst
-// or closer to a neighbour than the pacer's closest looks and the timer's worst lateness (both
-// can come between two wake-ups of any collector that sleeps), in every row but those whose
-// frames stray 5 ms from their grid under the timer that wakes up to 5 ms late (a frame or two of
-// 16,000 there, see below); a rate step or ramp, a pause or a stutter costs none. A steady game
-// (frames at most 1 ms off their grid, a punctual timer) costs no more than 85 wake-ups a second,
-// 78 from 45 Hz up.
+// Over the whole table: up to 60 Hz no frame lost that the plain collector keeps, but in a burst,
+// in every row but those whose frames stray 5 ms from their grid under the timer that wakes up to
+// 5 ms late; a rate step or ramp, a pause or a stutter costs none. In those rows fewer than one
+// frame in 1,000 (see below). A steady game (frames at most 1 ms off their grid, a punctual timer)
+// costs no more than 85 wake-ups a second, 78 from 45 Hz up.
 TEST(PacerSimulation, ThePacerKeepsEveryFrameThePlainCollectorDoesAndASteadyGameCostsLittle) {
   for (const SimulatedGame& game : simulated_games()) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Judgement j = judge(game, timer);
-      if (!game.faster_than_60 && !(game.jitter >= 5ms && timer == TimerModel::Busy)) {
-        EXPECT_EQ(j.lost_plain_kept - j.lost_closer_than_looks, 0u);
+      if (!game.faster_than_60) {
+        if (game.jitter >= 5ms && timer == TimerModel::Busy) {
+          EXPECT_LT(j.lost_plain_kept * 1000, j.published);
+        } else {
+          EXPECT_EQ(j.lost_plain_kept, 0u);
+        }
       }
       if (!game.rough && timer == TimerModel::Punctual) {
         EXPECT_LE(j.wakeups_per_second, 85.0);
@@ -615,7 +615,7 @@ TEST(PacerSimulation, ARateStepCostsNoFrameWhereverItFalls) {
     for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
       SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
       const Judgement j = judge(game, timer, RUNS);
-      EXPECT_EQ(j.lost_plain_kept - j.lost_closer_than_looks, 0u);
+      EXPECT_EQ(j.lost_plain_kept, 0u);
     }
   }
 }
@@ -670,30 +670,18 @@ TEST(PacerSimulation, AGameWhoseRateDriftsIsFollowedByACurveThroughItsRecentFram
   EXPECT_EQ(rows, 4u);
 }
 
-// What the pacer is yet to meet over the whole table besides: no frame lost up to 60 Hz that the
-// plain collector keeps, but in a burst, and a steady game at no more than 65 wake-ups a second.
-// Not met yet: under the timer that wakes up to 5 ms late, frames closer to a neighbour than 10 ms
-// (a few of 16,000 from 4 ms of spread at 57 Hz up), and at 58.5 and 59.94 Hz with frames 5 ms
-// off their grid 1 to 2 frames besides. A steady game slower than 59.94 Hz costs 66 to 82
-// wake-ups a second: one that may step up to 60 Hz at any frame needs a look at least every 60 Hz
-// frame less twice its spread and the timer's lateness (about 70 a second at 1 ms of spread),
-// and the band narrows to the game's spread over its first seconds.
-TEST(PacerSimulation, DISABLED_ThePacerKeepsEveryFrameAndTickThePlainCollectorDoesForItsMeasuredCost) {
+// Where the pacer falls short of the plain collector: frames that stray 5 ms from their grid under
+// the timer that wakes up to 5 ms late. Two of them may come a 60 Hz frame less 10 ms apart, and a
+// look that finds one must land past its band and, 5 ms late, still before the next band: under
+// 2 ms of room at 59 Hz, against a grid the pacer places from sightings at least 5 ms apart to
+// within 1 to 3 ms. Spaced looks cannot cover it either (5 ms apart at least, 10 ms once one
+// wakes late). So 1 to 3 frames of 5,000 are lost in these rows, a few with no neighbour closer
+// than 10 ms; the plain collector keeps them by polling between its sleeps.
+TEST(PacerSimulation, DISABLED_FramesThatStrayFiveMillisecondsCostNoneUnderTheLateTimer) {
   for (const SimulatedGame& game : simulated_games()) {
-    for (const TimerModel timer : {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy}) {
-      SCOPED_TRACE(::testing::Message() << game.name << ", timer " << timer_name(timer));
-      const Judgement j = judge(game, timer);
-      if (!game.faster_than_60) {
-        EXPECT_EQ(j.lost_plain_kept, 0u);
-      }
-      EXPECT_LE(j.empty_ticks, j.plain_empty_ticks);
-      EXPECT_LE(j.worst_second_wakeups, 200u);
-      if (!game.rough && timer == TimerModel::Punctual) {
-        EXPECT_LE(j.wakeups_per_second, 65.0);
-      } else {
-        EXPECT_LE(j.wakeups_per_second, j.looks_allowed_per_second);
-      }
-    }
+    if (game.faster_than_60 || game.jitter < 5ms) continue;
+    SCOPED_TRACE(game.name);
+    EXPECT_EQ(judge(game, TimerModel::Busy).lost_plain_kept, 0u);
   }
 }
 
