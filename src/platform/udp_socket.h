@@ -52,6 +52,8 @@ class UdpSocket {
   static constexpr std::intptr_t INVALID = -1;
   explicit UdpSocket(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = INVALID;
+  // 0: none. The POSIX side waits for it itself, so a signal does not start it again.
+  std::uint32_t receive_timeout_ms_ = 0;
 };
 
 // A UDP socket bound to `address`:`port` (port 0: any free port), or the socket error. No address

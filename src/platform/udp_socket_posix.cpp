@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/os_error.h"
+#include "platform/poll_posix.h"
 
 namespace korvat::platform {
 namespace {
@@ -41,21 +43,23 @@ std::uint16_t UdpSocket::local_port() const {
 }
 
 Status UdpSocket::set_receive_timeout(std::uint32_t milliseconds) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return os_error(errno);
+  if (!is_open()) return os_error(EBADF);
+  // Not SO_RCVTIMEO: recvfrom fails with EINTR when a signal or a stop and continue comes, and
+  // each retry would wait the whole time again.
+  receive_timeout_ms_ = milliseconds;
   return {};
 }
 
 ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
   ReceiveResult result;
+  const int fd = static_cast<int>(handle_);
+  std::optional<PollClock::time_point> deadline;
+  if (receive_timeout_ms_ > 0) deadline = PollClock::now() + std::chrono::milliseconds(receive_timeout_ms_);
   for (;;) {
     // MSG_TRUNC makes the call report the datagram's real length, so a cut one is noticed.
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(static_cast<int>(handle_), buffer.data(), buffer.size(), MSG_TRUNC,
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n >= 0) {
       result.size = static_cast<std::size_t>(n);
@@ -63,11 +67,17 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
       result.status = result.size > buffer.size() ? ReceiveStatus::Truncated : ReceiveStatus::Received;
       return result;
     }
-    const int code = errno;
+    int code = errno;
     if (code == EINTR) continue;
     if (code == EAGAIN || code == EWOULDBLOCK) {
-      result.status = ReceiveStatus::TimedOut;
-      return result;
+      pollfd readable{fd, POLLIN, 0};
+      const int ready = poll_until(&readable, 1, deadline);
+      if (ready > 0) continue;
+      if (ready == 0) {
+        result.status = ReceiveStatus::TimedOut;
+        return result;
+      }
+      code = errno;
     }
     result.status = ReceiveStatus::Failed;
     result.error = platform::os_error_text(code);
