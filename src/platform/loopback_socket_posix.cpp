@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/poll_posix.h"
 
 namespace korvat::platform {
 
@@ -80,9 +80,8 @@ Status wait_sockets(std::span<SocketWait> sockets, std::optional<std::chrono::mi
     fds[i].fd = static_cast<int>(sockets[i].handle);
     fds[i].events = static_cast<short>((sockets[i].want_read ? POLLIN : 0) | (sockets[i].want_write ? POLLOUT : 0));
   }
-  const int wait_ms = timeout ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 0)) : -1;
-  const int rc = ::poll(fds.data(), fds.size(), wait_ms);
-  if (rc < 0 && errno != EINTR) return make_error(os_error_text(errno));
+  const int rc = poll_until(fds.data(), fds.size(), deadline_after(timeout));
+  if (rc < 0) return make_error(os_error_text(errno));
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     const short r = rc > 0 ? fds[i].revents : 0;
     sockets[i].readable = (r & (POLLIN | POLLHUP)) != 0;

@@ -16,6 +16,7 @@
 #include <deque>
 
 #include "platform/os_error.h"
+#include "platform/poll_posix.h"
 #include "platform/tray_kit.h"
 
 namespace korvat::platform {
@@ -362,7 +363,7 @@ void StatusNotifierIcon::pump() {
 
 void StatusNotifierIcon::wait(std::optional<std::chrono::milliseconds> timeout) {
   pollfd fds[2] = {{wakeups_->fd, POLLIN, 0}, {-1, 0, 0}};
-  int wait_ms = timeout ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 0)) : -1;
+  std::optional<PollClock::time_point> deadline = deadline_after(timeout);
   if (!broken_) {
     fds[1].fd = sd_bus_get_fd(bus_);
     const int events = sd_bus_get_events(bus_);
@@ -374,11 +375,14 @@ void StatusNotifierIcon::wait(std::optional<std::chrono::milliseconds> timeout) 
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-      const int bus_ms = until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, INT32_MAX));
-      if (wait_ms < 0 || bus_ms < wait_ms) wait_ms = bus_ms;
+      const std::uint64_t left_us =
+          until <= now_us ? 0 : std::min<std::uint64_t>(until - now_us, std::uint64_t{INT32_MAX} * 1000u);
+      const auto bus_deadline = PollClock::now() + std::chrono::microseconds(left_us);
+      if (!deadline || bus_deadline < *deadline) deadline = bus_deadline;
     }
   }
-  if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms) > 0 && (fds[0].revents & POLLIN) != 0) wakeups_->clear();
+  if (poll_until(fds, fds[1].fd >= 0 ? 2 : 1, deadline) > 0 && (fds[0].revents & POLLIN) != 0)
+    wakeups_->clear();
 }
 
 std::function<void()> StatusNotifierIcon::waker() {
