@@ -28,6 +28,8 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 # it is open), and the SIGBUS guard's answer to bus errors that a process sends with kill() or
 # sigqueue() and to the kernel's other bus errors (a misaligned load under the alignment check)
 # (Windows has no such signals: nothing raises them and nothing guards against them).
+# interrupted_wait sends POSIX signals into the layer's waits (the Windows waits are not
+# alertable: nothing cuts them short).
 set(KORVAT_WINDOWS_TESTS
   # Windows semantics of every platform interface.
   platform/platform_win_test.cpp platform/registry_win_test.cpp frame_pacer/high_res_timer_test.cpp
