@@ -1,7 +1,14 @@
 // SIGTERM while a lap is on its way at the throttled rate: the lap is kept, and sent once later.
+// SIGTERM while the agent is stopped and continued again and again: it ends as soon as usual.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "system/system_harness.h"
 
@@ -80,6 +87,91 @@ TEST(KorvatAgent, SigtermDuringAThrottledUploadKeepsTheLapAndTheNextRunSendsItOn
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].body.size(), size);
   expect_laps_arrived_once(uploads, expected, home.home() / "bodies");
+}
+
+// SIGSTOP and, 20 ms later, SIGCONT to a process every 0.4 s, as job control, a debugger or a
+// machine that freezes a process now and then sends them, until this ends (on a continue).
+// Through a pidfd: once the process has been reaped, a signal reaches no other of its id.
+class StopsAndContinues {
+ public:
+  explicit StopsAndContinues(int pid) : pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    EXPECT_GE(pidfd_, 0);
+  }
+  ~StopsAndContinues() {
+    stop_ = true;
+    thread_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  StopsAndContinues(const StopsAndContinues&) = delete;
+  StopsAndContinues& operator=(const StopsAndContinues&) = delete;
+  int cycles() const { return cycles_; }
+
+ private:
+  bool send(int signal) const { return ::syscall(SYS_pidfd_send_signal, pidfd_, signal, nullptr, 0) == 0; }
+  void run() {
+    while (!stop_) {
+      if (send(SIGSTOP)) {
+        std::this_thread::sleep_for(20ms);
+        if (send(SIGCONT)) ++cycles_;
+      }
+      std::this_thread::sleep_for(380ms);
+    }
+  }
+
+  int pidfd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cycles_{0};
+  std::thread thread_{[this] { run(); }};
+};
+
+// From SIGTERM to the exit (exit code 0), or nothing when it took longer than `at_most`.
+std::optional<std::chrono::steady_clock::duration> time_to_stop(AgentRun& agent,
+                                                                std::chrono::seconds at_most) {
+  const auto signalled = std::chrono::steady_clock::now();
+  const std::optional<int> code = agent.stop(at_most);
+  if (!code) return std::nullopt;
+  EXPECT_EQ(code, 0);
+  return std::chrono::steady_clock::now() - signalled;
+}
+
+long long in_ms(std::optional<std::chrono::steady_clock::duration> d) {
+  return d ? std::chrono::duration_cast<std::chrono::milliseconds>(*d).count() : -1;
+}
+
+TEST(KorvatAgent, SigtermWhileStoppedAndContinuedEveryFewTenthsOfASecondEndsItAsSoonAsUsual) {
+  AgentHome home;
+  MockService service;
+  F1Driver f1;
+  home.set_f1_ports(free_udp_port(), f1.forward_port());
+  const AgentOptions options = AgentOptions::at(service.base_url());
+  // The F1 reader's 1 s receive time-out and the rest of the stop, with room for a loaded machine;
+  // the stops and continues go on for far longer.
+  constexpr auto STOP_BOUND = 5s;
+  constexpr auto WAITED_AT_MOST = 20s;
+
+  std::optional<std::chrono::steady_clock::duration> usual;
+  {
+    AgentRun agent(home, options);
+    ASSERT_TRUE(agent.wait_until_ready());
+    usual = time_to_stop(agent, WAITED_AT_MOST);
+  }
+  std::optional<std::chrono::steady_clock::duration> interrupted;
+  {
+    AgentRun agent(home, options);
+    ASSERT_TRUE(agent.wait_until_ready());
+    StopsAndContinues stops(agent.pid());
+    // Every wait of the agent has been cut by a stop more than once.
+    ASSERT_TRUE(eventually([&] { return stops.cycles() >= 5; }, 30s));
+    interrupted = time_to_stop(agent, WAITED_AT_MOST);
+    RecordProperty("stops_and_continues", std::to_string(stops.cycles()));
+  }
+  RecordProperty("usual_stop_ms", std::to_string(in_ms(usual)));
+  RecordProperty("stop_under_stops_and_continues_ms", std::to_string(in_ms(interrupted)));
+  ASSERT_TRUE(usual) << "the agent did not stop within " << WAITED_AT_MOST.count() << " s";
+  ASSERT_TRUE(interrupted) << "the agent under stops and continues did not stop within "
+                           << WAITED_AT_MOST.count() << " s";
+  EXPECT_LT(*usual, STOP_BOUND);
+  EXPECT_LT(*interrupted, STOP_BOUND) << "usual stop: " << in_ms(usual) << " ms";
 }
 
 }  // namespace
