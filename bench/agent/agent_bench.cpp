@@ -253,25 +253,22 @@ const std::vector<Rate>& rates() {
 }
 
 // The pacer in a collector's loop on a simulated clock, the pacer tests' table of games, each
-// under three timers, beside a plain collector that polls between its sleeps: the frames each
-// loses, those the pacer loses that the plain one keeps (apart from bursts, frames less than 4 ms
-// from a neighbour), the recording ticks each leaves empty although the game published, the
-// pacer's wake-ups a second (on average, in its worst second, and the looks its measured
-// closest-frame spacing allows), and of the frames it lost that the plain one kept, those closer
-// to a neighbour than its closest looks and the timer's worst lateness.
+// under every timer model, beside a plain collector that polls between its sleeps: the frames each
+// loses, those the pacer loses that the plain one keeps (apart from bursts: frames closer to a
+// neighbour than the look spacing and the timer's worst lateness) and the bursts it loses, the
+// recording ticks each leaves empty although the game published, and the pacer's wake-ups a second
+// (on average and in its worst second).
 void print_pacer_simulation() {
   std::printf("\nsimulated pacer: %u x %lld s a row\n", SIMULATED_SEEDS,
               static_cast<long long>(SIMULATED_LENGTH.count()));
-  std::printf("%-52s %-24s %9s %13s %6s %6s %13s %8s %6s %8s %7s\n", "game", "timer", "published", "lost (plain)",
-              "kept", "burst", "empty (plain)", "wake/s", "worst", "allowed", "closer");
-  const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy};
+  std::printf("%-52s %-24s %9s %13s %6s %6s %13s %8s %6s\n", "game", "timer", "published", "lost (plain)",
+              "kept", "burst", "empty (plain)", "wake/s", "worst");
   for (const SimulatedGame& game : simulated_games()) {
-    for (const TimerModel t : timers) {
+    for (const TimerModel t : TIMER_MODELS) {
       const Judgement j = judge(game, t);
-      std::printf("%-52s %-24s %9zu %6zu (%4zu) %6zu %6zu %6zu (%4zu) %8.1f %6zu %8.1f %7zu\n", game.name.c_str(),
+      std::printf("%-52s %-24s %9zu %6zu (%4zu) %6zu %6zu %6zu (%4zu) %8.1f %6zu\n", game.name.c_str(),
                   timer_name(t), j.published, j.lost, j.plain_lost, j.lost_plain_kept, j.bursts_lost, j.empty_ticks,
-                  j.plain_empty_ticks, j.wakeups_per_second, j.worst_second_wakeups, j.looks_allowed_per_second,
-                  j.lost_closer_than_looks);
+                  j.plain_empty_ticks, j.wakeups_per_second, j.worst_second_wakeups);
     }
   }
   std::fflush(stdout);

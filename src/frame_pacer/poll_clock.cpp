@@ -12,10 +12,4 @@ bool SystemPollClock::wait(const ShutdownToken& token, Nanos duration) {
   return token.wait_timeout(duration);
 }
 
-void SystemPollClock::spin() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace korvat::frame_pacer

@@ -14,12 +14,10 @@ class PollClock {
  public:
   virtual ~PollClock() = default;
   virtual Instant now() = 0;
-  // The pacer's sleep before the next recording tick.
+  // The pacer's sleep until the next look at the page.
   virtual void sleep(Nanos duration) = 0;
   // Waits on the token for at most `duration`; true when it was cancelled.
   virtual bool wait(const ShutdownToken& token, Nanos duration) = 0;
-  // One busy-poll step inside the poll window (a processor spin-wait hint).
-  virtual void spin() = 0;
 };
 
 // The monotonic clock, with the high-resolution timer of one collector run (made here, closed
@@ -30,7 +28,6 @@ class SystemPollClock final : public PollClock {
   Instant now() override;
   void sleep(Nanos duration) override;
   bool wait(const ShutdownToken& token, Nanos duration) override;
-  void spin() override;
   bool has_timer() const { return timer_.has_value(); }
 
  private:

@@ -27,7 +27,6 @@ AceReader::AceReader(shared_memory::KunosViews views, RecorderHandle recorder,
       recorder_(std::move(recorder)),
       clock_(clock),
       token_(std::move(token)),
-      pacer_(frame_pacer::INITIAL_WAKE_MARGIN),
       last_processed_(clock.now()) {}
 
 bool AceReader::turn() {

@@ -63,7 +63,6 @@ KunosCollector::KunosCollector(const KunosGameSpec& spec, KunosAttachment attach
       processor_(processor),
       clock_(clock),
       token_(std::move(token)),
-      pacer_(frame_pacer::INITIAL_WAKE_MARGIN),
       last_processed_(clock.now()),
       last_packet_change_(last_processed_) {
   log::info(TARGET, "{} shared memory connected, smVersion: {}", spec_.name,

@@ -109,7 +109,6 @@ TEST(AceReader, PollsWithoutNewPacketCountUntilTheSessionStarts) {
   for (int i = 0; i < 30; ++i) h.republish();  // one packet id, thirty polls
   EXPECT_EQ(h.summary(), (Summary{START, "frames 1"}));
   // With the session running, the same packet is not processed again: a pause after 1 s.
-  h.clock.poll_step = 10ms;
   const auto last_frame = h.clock.now();
   for (int i = 0; i < 5000 && !h.reader->paused(); ++i) h.republish();
   EXPECT_TRUE(h.reader->paused());
@@ -135,10 +134,9 @@ TEST(AceReader, SessionThatCannotOpenWithAStuckPacketWaitsLikeARunningOne) {
   for (int i = 0; i < 30; ++i) h.republish();  // the thirtieth poll fails to open the session
   // The same packet is not processed again: poll steps, then a pause 1 s after it.
   const auto since = h.clock.now();
-  const std::size_t steps_before = h.clock.spins + h.clock.sleeps.size();
+  const std::size_t steps_before = h.clock.sleeps.size();
   for (int i = 0; i < 100; ++i) h.republish();
-  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size() - steps_before, 100u);
-  h.clock.poll_step = 10ms;
+  EXPECT_EQ(h.clock.sleeps.size() - steps_before, 100u);
   for (int i = 0; i < 5000 && !h.reader->paused(); ++i) h.republish();
   EXPECT_TRUE(h.reader->paused());
   EXPECT_GE(h.clock.now() - since, 1s);

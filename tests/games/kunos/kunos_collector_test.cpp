@@ -246,7 +246,6 @@ TEST(KunosCollector, StalePacketIdPausesAfterOneSecondAndDetachesAfterThirty) {
   h.open_session(trace);
   h.drive(trace, 5);
   EXPECT_EQ(h.summary(), (Summary{AC_START, "frames 6"}));
-  h.clock.poll_step = 10ms;
   const frame_pacer::Instant stalled = h.clock.now();
   int turns = 0;
   while (h.republish()) ++turns;
@@ -326,7 +325,6 @@ TEST(KunosCollector, RunWaitsAttachesReleasesAndEndsOnCancel) {
     frame_pacer::Instant now() override { return inner.now(); }
     void sleep(frame_pacer::Nanos d) override { inner.wait(token, d); }
     bool wait(const ShutdownToken& t, frame_pacer::Nanos d) override { return inner.wait(t, d); }
-    void spin() override { inner.wait(token, inner.poll_step); }
   } waiting(clock, token);
   AcRecorder processor(probe.recorder);
   run_kunos_collector(token, assetto_corsa_spec(), processor, &waiting);

@@ -108,10 +108,10 @@ TEST(R3eReader, SessionOfSeveralLapsGivesTheExactEventSequence) {
   EXPECT_EQ(h.logs.count(RECORDING), 0u);  // it was never anything else
 
   // The game stops publishing: poll steps for a second, then a pause, logged once.
-  const std::size_t steps = h.clock.spins + h.clock.sleeps.size();
+  const std::size_t steps = h.clock.sleeps.size();
   h.reader->turn();
   EXPECT_FALSE(h.reader->paused());
-  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size(), steps + 1);
+  EXPECT_EQ(h.clock.sleeps.size(), steps + 1);
   h.clock.advance(1s);
   h.reader->turn();
   h.reader->turn();
@@ -175,7 +175,6 @@ TEST(R3eReader, GameThatStopsPublishingPausesAndTheRunEndsTheSession) {
   ShmPrefix prefix;
   RecorderProbe probe;
   FakePollClock clock;
-  clock.poll_step = 10ms;
   ShutdownToken token;
   std::optional<R3eGame> game;
   int waits = 0;
@@ -194,7 +193,7 @@ TEST(R3eReader, GameThatStopsPublishingPausesAndTheRunEndsTheSession) {
   // Two open attempts 2 s apart, then the page: one frame, a second of poll steps, and the
   // pause waits until the run is cancelled.
   EXPECT_EQ(clock.waits, (Waits{2s, 2s, 100ms, 100ms, 100ms}));
-  EXPECT_GE(clock.spins + clock.sleeps.size(), 90u);
+  EXPECT_GE(clock.sleeps.size(), 90u);
   EXPECT_EQ(probe.drain().summary, (Summary{START, "frames 1", "end"}));
 }
 
@@ -272,9 +271,9 @@ TEST(R3eReader, FailedSessionStartIsLoggedOnceAndRetriedAtEveryNewFrame) {
   h.publish(s);
   // Until the game publishes again the reader polls as it does with a running session,
   // neither copying nor logging at every turn.
-  const std::size_t steps_before = h.clock.spins + h.clock.sleeps.size();
+  const std::size_t steps_before = h.clock.sleeps.size();
   for (int i = 0; i < 100; ++i) h.reader->turn();
-  EXPECT_EQ(h.clock.spins + h.clock.sleeps.size() - steps_before, 100u);
+  EXPECT_EQ(h.clock.sleeps.size() - steps_before, 100u);
   h.publish(s);
   h.publish(s);
   EXPECT_EQ(h.reader->pacer().last_frame_id(), static_cast<std::uint32_t>(h.game.frame_counter()));
@@ -298,9 +297,8 @@ TEST(R3eReader, CancelledBeforeThePageOpensReturns) {
   EXPECT_TRUE(probe.drain().summary.empty());
 }
 
-// The reader's own poll sequence (its sleeps, spins and poll steps) against a game that
-// publishes at its instants: a frame found late after a 60 Hz run is a missed tick, which widens
-// the wake margin by 0.5 ms; one a little late is none.
+// The reader's own poll sequence against a game that publishes at its instants: a frame found
+// late after a 60 Hz run is a missed tick; one a little late is none.
 TEST(R3eReader, AFrameLateAfterASixtyHertzRunIsAMissedTickInThePollLoop) {
   struct Case {
     frame_pacer::Nanos gap;
@@ -310,7 +308,6 @@ TEST(R3eReader, AFrameLateAfterASixtyHertzRunIsAMissedTickInThePollLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gap.count());
     R3eHarness h;
-    h.clock.poll_step = 1us;
     R3eLapTrace trace;
     std::vector<frame_pacer::Nanos> publish;
     for (int i = 0; i < 120; ++i) publish.push_back(i * frame_pacer::Nanos{16'666'667});
@@ -318,7 +315,6 @@ TEST(R3eReader, AFrameLateAfterASixtyHertzRunIsAMissedTickInThePollLoop) {
     for (int i = 0; i < 30; ++i) publish.push_back(late + i * frame_pacer::Nanos{16'666'667});
     const frame_pacer::Instant start = h.clock.now();
     std::size_t next = 0;
-    frame_pacer::Nanos margin_before{0};
     std::uint32_t missed_before = 0;
     bool late_frame_processed = false;
     while (next < publish.size()) {
@@ -328,21 +324,11 @@ TEST(R3eReader, AFrameLateAfterASixtyHertzRunIsAMissedTickInThePollLoop) {
         h.game.publish(trace.advance());
         ++next;
       }
-      if (late_one) {
-        margin_before = h.reader->pacer().wake_margin();
-        missed_before = h.reader->pacer().missed_ticks();
-      }
+      if (late_one) missed_before = h.reader->pacer().missed_ticks();
       h.reader->turn();
       if (late_one) {
         late_frame_processed = true;
-        const frame_pacer::Nanos grown = h.reader->pacer().wake_margin() - margin_before;
         EXPECT_EQ(h.reader->pacer().missed_ticks() - missed_before, c.missed ? 1u : 0u);
-        // A wake-up after the frame may add its own 0.2 or 0.4 ms.
-        if (c.missed) {
-          EXPECT_GE(grown, 500us);
-        } else {
-          EXPECT_LE(grown, 400us);
-        }
       }
     }
     EXPECT_TRUE(late_frame_processed);

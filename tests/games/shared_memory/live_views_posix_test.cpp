@@ -269,7 +269,6 @@ struct GameTurnClock final : frame_pacer::PollClock {
     step(d);
     return t.is_cancelled();
   }
-  void spin() override { step(inner.poll_step); }
   void step(frame_pacer::Nanos d) {
     inner.advance(d);
     game_turn();
