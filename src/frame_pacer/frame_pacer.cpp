@@ -87,7 +87,6 @@ bool FramePacer::plainly_faster() const {
   constexpr auto frames = static_cast<std::int64_t>(FAST_RUN - 1);
   // How much sooner than one a tick the run came, at the latest it may have.
   const Nanos margin = frames * FRAME_PERIOD - (last.by - first.after);
-  if (margin < frames * FAST_MARGIN) return false;
   // A game whose frames stray by s about their line may come 2 s sooner over the run than its rate.
   const auto middle = [](const Sighting& s) { return s.after + (s.by - s.after) / 2; };
   const Nanos step = (middle(last) - middle(first)) / frames;

@@ -5,7 +5,8 @@
 // that can be overwritten unseen, for at most 200 wake-ups a second, about 0.5 % of a core.
 // A game plainly faster than 60 Hz is looked at once a tick instead, and each tick's look records
 // the newest frame. Plainly faster: FAST_RUN frames in a row, seen at the spacing, came in fewer
-// ticks than frames, by at least FAST_MARGIN a frame and by more than their spread could close.
+// ticks than frames, sooner by more than their spread about their line could make them (a frame's
+// spread counts the spacing it was seen within, so the run must be sooner by more than 5 ms).
 // A tick look that finds nothing new goes back to the spacing; the frame found then brings the
 // tick looks back, a tick after it, unless the first tick look after the last such return found
 // nothing either, or the verdict is older than VERDICT_LIFE: then a new run must tell.
@@ -26,11 +27,8 @@ inline constexpr Nanos FRAME_PERIOD{16'666'666};
 // A few milliseconds: a 60 Hz frame that strays a few ms still gets a look of its own, and a
 // wake-up costs about 25 us, so 200 a second stay well under 1 % of a core.
 inline constexpr Nanos LOOK_SPACING{5'000'000};
-// Faster than about 64 Hz: a 60 Hz game whose phase wanders is not taken for a faster one.
-inline constexpr Nanos FAST_MARGIN{1'000'000};
-// Enough frames that a 60 Hz game straying up to (FAST_RUN - 1) * FAST_MARGIN / 2 = 5.5 ms
-// either way never looks faster even where its spread is not seen; few enough to tell a fast
-// game in a fifth of a second.
+// Enough frames that a game at 72 Hz whose frames stray 5 ms either way comes sooner than its
+// spread could make it; few enough to tell a fast game in a fifth of a second.
 inline constexpr std::size_t FAST_RUN = 12;
 // Tick looks cannot tell a game that slowed to 60 Hz from a faster one, so a run tells again now
 // and then: about one wake-up a second more at a fast game whose tick looks now and then find

@@ -116,6 +116,14 @@ struct Collector {
   }
   void nothing() { pacer.idle(clock, clock.now()); }
   Nanos last_sleep() const { return clock.sleeps.empty() ? Nanos{0} : clock.sleeps.back(); }
+  // Frames that come at `at`, from now, each found at the first look after it came.
+  void publish(const std::vector<Nanos>& at) {
+    const Instant start = clock.now();
+    for (const Nanos t : at) {
+      while (clock.now() < start + t) nothing();
+      frame();
+    }
+  }
   // Frames `interval` apart, each found at the first look after it came.
   void frames(int count, Nanos interval) {
     for (int i = 0; i < count; ++i) {
@@ -175,6 +183,38 @@ TEST(FramePacer, AGamePlainlyFasterIsLookedAtOnceATickAndATickLookThatFindsNothi
   EXPECT_FALSE(c.pacer.ticking());
   c.frames(1, 10ms);
   EXPECT_TRUE(c.pacer.ticking());
+}
+
+// Plainly faster: the run came in fewer ticks than frames, sooner by more than its frames' spread
+// about their line, the spacing each was seen within counted in, could make it.
+TEST(FramePacer, ARunIsPlainlyFasterOnlyWhenItCameSoonerThanTicksByMoreThanItsSpreadCouldMakeIt) {
+  const auto evenly = [](Nanos interval) {
+    std::vector<Nanos> at;
+    for (std::size_t i = 0; i < FAST_RUN; ++i) at.push_back(static_cast<std::int64_t>(i + 1) * interval);
+    return at;
+  };
+  // 60 Hz, but the run's first frame 12 ms late and its last 12 ms early: 24 ms sooner over the
+  // run than its ticks, all of it spread.
+  std::vector<Nanos> strayed = evenly(FRAME_PERIOD);
+  strayed.front() += 12ms;
+  strayed.back() -= 12ms;
+  const std::pair<const char*, std::vector<Nanos>> faster[] = {{"71 Hz", evenly(14ms)}, {"100 Hz", evenly(10ms)}};
+  const std::pair<const char*, std::vector<Nanos>> not_faster[] = {
+      {"63.3 Hz: sooner by less than the looks' spacing", evenly(Nanos{15'800'000})},
+      {"60 Hz whose first and last frames stray", strayed},
+      {"60 Hz", evenly(FRAME_PERIOD)}};
+  for (const auto& [name, at] : faster) {
+    SCOPED_TRACE(name);
+    Collector c;
+    c.publish(at);
+    EXPECT_TRUE(c.pacer.ticking());
+  }
+  for (const auto& [name, at] : not_faster) {
+    SCOPED_TRACE(name);
+    Collector c;
+    c.publish(at);
+    EXPECT_FALSE(c.pacer.ticking());
+  }
 }
 
 TEST(FramePacer, ARestartedGameOrACollectorThatStalledIsLookedAtTheSpacingUntilTheGameTellsAgain) {
@@ -410,8 +450,8 @@ TEST(PacerSimulation, TheGamesOfTheTableComeAsTheirNamesSay) {
 }
 
 TEST(PacerSimulation, ABurstIsAFrameCloserToANeighbourThanTheLookSpacingAndTheTimersWorstLateness) {
-  EXPECT_EQ(burst(TimerModel::Punctual), frame_pacer::LOOK_SPACING + 60us);
-  EXPECT_EQ(burst(TimerModel::Busy), frame_pacer::LOOK_SPACING + 5ms);
+  EXPECT_EQ(burst(TimerModel::Punctual), 5ms + 60us);
+  EXPECT_EQ(burst(TimerModel::Busy), 10ms);
   const Publication at{0ms, 10ms, 13ms, 30ms, 34ms, 50ms};
   EXPECT_EQ(in_bursts({0, 1, 2, 3, 4, 5}, at, 4ms), (std::vector<std::size_t>{1, 2}));
   EXPECT_EQ(outside_bursts({0, 1, 2, 3, 4, 5}, at, 4ms), (std::vector<std::size_t>{0, 3, 4, 5}));
