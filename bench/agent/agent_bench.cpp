@@ -369,15 +369,16 @@ void drive_shm_games(Bench& b, std::vector<std::unique_ptr<GameDriver>>& games, 
   std::fflush(stdout);
 }
 
-// This machine's floor for a collector: a thread of the bench that only sleeps to a 60 Hz grid,
+// This machine's floor for a collector: a thread of the bench that only sleeps to a grid, a
+// 60 Hz one (a fast game's tick looks) and one of 5 ms (the looks at any other live game),
 // measured the same way. A wake-up's cost depends on the machine (a virtual one's is large).
-void print_floor(std::chrono::seconds length) {
+void print_floor_row(std::chrono::seconds length, Nanos period, const char* thread, const char* what) {
   std::atomic<bool> stop{false};
   std::thread sleeper([&] {
-    pthread_setname_np(pthread_self(), "bench_60hz");
+    pthread_setname_np(pthread_self(), thread);
     auto next = std::chrono::steady_clock::now();
     while (!stop.load()) {
-      next += Nanos(16'666'667);
+      next += period;
       std::this_thread::sleep_until(next);
     }
   });
@@ -389,8 +390,13 @@ void print_floor(std::chrono::seconds length) {
   stop = true;
   sleeper.join();
   std::printf("%-9s %-17s %6.1f s %7.3f%%        %8.1f /s  a thread that only sleeps to the grid\n", "floor",
-              "60.00 Hz", w.seconds(), w.thread_percent("bench_60hz"), w.thread_wakeups("bench_60hz"));
+              what, w.seconds(), w.thread_percent(thread), w.thread_wakeups(thread));
   std::fflush(stdout);
+}
+
+void print_floor(std::chrono::seconds length) {
+  print_floor_row(length, Nanos(16'666'667), "bench_60hz", "60.00 Hz");
+  print_floor_row(length, Nanos(5'000'000), "bench_5ms", "every 5 ms");
 }
 
 }  // namespace
