@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/done_flag.h"
 #include "fixtures/mock_service.h"
+#include "korvat_client/http.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_registry.h"
@@ -16,6 +18,8 @@ namespace korvat::korvat_client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EVENT_TIMEOUT;
+using testing::JoiningThread;
 using testing::LogCapture;
 using testing::MockService;
 using testing::ScriptedAnswer;
@@ -370,22 +374,24 @@ TEST(RecheckStoredToken, ASignInOrSignOutOnThePageMeanwhileWins) {
       if (c.sign_in) ASSERT_TRUE(auth.login("a@b.c", "pw").ok());
       else auth.logout();
     };
-    std::thread page;
+    JoiningThread page;
     testing::ManualClock clock;
     clock.on_wait = [&](std::size_t n) {
       if (n != 1) return;
       MockService& up = service.come_up();
       if (!c.held) return act();
       up.push_answer(MockService::AGENT_STATUS, *c.held);
-      page = std::thread([&] {
-        ASSERT_TRUE(service.up->wait_for_requests(1, 10s));
-        act();
-        service.up->release_hung();
-      });
+      page = JoiningThread(
+          [&] {
+            ASSERT_TRUE(service.up->wait_for_requests(1, EVENT_TIMEOUT));
+            act();
+            service.up->release_hung();
+          },
+          [&] { service.up->release_hung(); });
     };
     LogCapture logs;
     auth.recheck_stored_token(ShutdownToken(), clock);
-    if (page.joinable()) page.join();
+    page.join();
     EXPECT_EQ(clock.waits().size(), c.waits);
     EXPECT_EQ(auth.is_authorized(), c.sign_in);
     EXPECT_EQ(auth.stored_token(), c.sign_in ? std::optional<std::string>(MockService::DEFAULT_LOGIN_TOKEN)
@@ -425,14 +431,20 @@ TEST(RecheckStoredToken, AStopEndsItsWaitOrItsRequestAtOnce) {
       up.set();
     };
     DoneFlag ended;
-    std::thread recheck([&] {
-      auth.recheck_stored_token(stop, clock);
-      ended.set();
-    });
-    ASSERT_TRUE(up.wait_for(10s));
-    ASSERT_TRUE(service.up->wait_for_requests(1, 10s));
+    JoiningThread recheck(
+        [&] {
+          auth.recheck_stored_token(stop, clock);
+          ended.set();
+        },
+        [&] {
+          stop.cancel();
+          if (up.is_set()) service.up->release_hung();
+        });
+    ASSERT_TRUE(up.wait_for(EVENT_TIMEOUT));
+    ASSERT_TRUE(service.up->wait_for_requests(1, EVENT_TIMEOUT));
     stop.cancel();
-    const bool at_once = ended.wait_for(10s);
+    // Sooner than the request's own time-out would have ended it (or its release below).
+    const bool at_once = ended.wait_for(*API_CALL_TIMEOUTS.total);
     service.up->release_hung();  // lets a request that did not stop end
     recheck.join();
     EXPECT_TRUE(at_once);

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <thread>
 
 #include "base/done_flag.h"
 
 #include "fixtures/mock_service.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/scoped_env.h"
 
 namespace korvat::korvat_client {
@@ -159,7 +160,6 @@ TEST(HttpTransport, ReaderFailureEndsTheRequestWithItsText) {
 }
 
 TEST(HttpTransport, ItsStopTokenEndsTheWaitForTheAnswerAtOnce) {
-  using namespace std::chrono_literals;
   ScopedEnv env({});
   MockService mock;
   mock.set_answer(MockService::LOGIN, ScriptedAnswer::never_answer());
@@ -167,13 +167,16 @@ TEST(HttpTransport, ItsStopTokenEndsTheWaitForTheAnswerAtOnce) {
   r.stop = ShutdownToken();
   DoneFlag ended;
   Result<HttpResponse> answer = make_error("not sent");
-  std::thread request([&] {
-    answer = send_request(r);
-    ended.set();
-  });
-  ASSERT_TRUE(mock.wait_for_requests(1, 10s));
+  testing::JoiningThread request(
+      [&] {
+        answer = send_request(r);
+        ended.set();
+      },
+      [&] { mock.release_hung(); });
+  ASSERT_TRUE(mock.wait_for_requests(1, testing::EVENT_TIMEOUT));
   r.stop->cancel();
-  const bool at_once = ended.wait_for(10s);
+  // Sooner than the request's own time-out would have ended it (or its release below).
+  const bool at_once = ended.wait_for(*API_CALL_TIMEOUTS.total);
   mock.release_hung();  // lets a request that did not stop end
   request.join();
   EXPECT_TRUE(at_once);

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/done_flag.h"
 #include "config/settings.h"
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
+#include "korvat_client/http.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/temp_registry.h"
 #include "web/web_harness.h"
@@ -13,6 +14,8 @@
 namespace korvat::korvat_client {
 namespace {
 
+using testing::EVENT_TIMEOUT;
+using testing::JoiningThread;
 using testing::LogCapture;
 using testing::MockService;
 using testing::ScriptedAnswer;
@@ -234,7 +237,6 @@ TEST(SignInRoutes, AnswerThePagesWithTheirStatuses) {
 }
 
 TEST(SignInRoutes, AStopWhileTheServiceHoldsTheSignInAnswersAtOnceAndStoresNothing) {
-  using namespace std::chrono_literals;
   struct Case {
     std::string_view held;
     std::size_t requests;  // recorded once the held one is in
@@ -250,16 +252,23 @@ TEST(SignInRoutes, AStopWhileTheServiceHoldsTheSignInAnswersAtOnceAndStoresNothi
     web::WebHarness web({mock.base_url(), "old-token"});
     ASSERT_TRUE(config::store_registration_token("old-token").ok());
     testing::RawHttpResponse answer;
-    std::thread page([&] { answer = web.post("/login", "email=a%40b.c&password=pw"); });
-    ASSERT_TRUE(mock.wait_for_requests(c.requests, 10s));
+    const auto end_the_sign_in = [&] {
+      web.stop();
+      mock.release_hung();
+    };
+    JoiningThread page([&] { answer = web.post("/login", "email=a%40b.c&password=pw"); }, end_the_sign_in);
+    ASSERT_TRUE(mock.wait_for_requests(c.requests, EVENT_TIMEOUT));
     ASSERT_EQ(mock.requests().back().path, c.held);
 
     DoneFlag stopped;
-    std::thread stopper([&] {
-      web.stop();
-      stopped.set();
-    });
-    const bool at_once = stopped.wait_for(10s);
+    JoiningThread stopper(
+        [&] {
+          web.stop();
+          stopped.set();
+        },
+        [&] { mock.release_hung(); });
+    // Sooner than the call's own time-out would have ended the sign-in (or its release below).
+    const bool at_once = stopped.wait_for(*API_CALL_TIMEOUTS.total);
     mock.release_hung();  // lets a sign-in that did not stop end
     stopper.join();
     page.join();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/event_timeout.h"
 #include "support/test_socket.h"
 
 namespace korvat::testing {
@@ -17,9 +18,10 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Reads more bytes into `buffer`; false at the end of the stream or after 10 s without data.
+// Reads more bytes into `buffer`; false at the end of the stream or when none come in time (an
+// answer may wait for a slow service call first).
 bool read_more(std::intptr_t socket, std::string& buffer) {
-  if (!wait_readable(socket, std::chrono::seconds(10))) return false;
+  if (!wait_readable(socket, EVENT_TIMEOUT)) return false;
   char chunk[8192];
   const std::ptrdiff_t n = receive_some(socket, chunk, sizeof chunk);
   if (n <= 0) return false;

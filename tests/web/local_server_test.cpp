@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/mock_service.h"
+#include "support/event_timeout.h"
 #include "support/raw_http.h"
 #include "support/test_socket.h"
 #include "web/web_harness.h"
@@ -48,7 +49,7 @@ TEST(LocalServerStop, TheAnswerHandedOverAtAStopIsWrittenNotReplaced) {
     });
     // The stop comes while web_server waits for the service; the stop ends the sign-in, and
     // its own failure is the last answer handed over, after the stop.
-    ASSERT_TRUE(mock.wait_for_requests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(mock.wait_for_requests(1, testing::EVENT_TIMEOUT));
     web.root.cancel();
     mock.release_hung();
     const auto r = answer.get();
@@ -65,7 +66,7 @@ TEST(LocalServerFull, ASlowSignInDelaysTheRequestsBehindItWithoutLosingOne) {
   auto sign_in = std::async(std::launch::async, [&] {
     return raw_http(web.port, "POST", "/login" + web.query(), SIGN_IN_FORM);
   });
-  ASSERT_TRUE(mock.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(mock.wait_for_requests(1, testing::EVENT_TIMEOUT));
 
   // More complete requests than the server holds connections open: the rest wait their turn.
   const std::string get = "GET /" + web.query() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
