@@ -2,14 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
+
 namespace korvat::games {
 namespace {
-
-using namespace std::chrono_literals;
 
 // What the fake collector and the fake setting saw; shared with plain function pointers.
 struct World {
@@ -24,7 +24,7 @@ struct World {
   template <class Pred>
   bool wait_for(Pred pred) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, pred);
+    return changed.wait_for(lock, testing::EVENT_TIMEOUT, pred);
   }
 };
 World* g_world = nullptr;
@@ -69,19 +69,19 @@ struct GameControlTest : ::testing::Test {
   ShutdownToken root;
   std::shared_ptr<GameControl> control = std::make_shared<GameControl>(root);
   std::array<GameInfo, GAME_COUNT> games = fake_games();
-  std::thread thread;
+  testing::JoiningThread thread;
   std::atomic<bool> returned{false};
 
   void SetUp() override { g_world = &world; }
   void TearDown() override {
     root.cancel();
-    if (thread.joinable()) thread.join();
+    thread.join();
     g_world = nullptr;
   }
 
   void start(bool enabled) {
     world.enabled = enabled;
-    thread = std::thread([this] {
+    thread = testing::JoiningThread([this] {
       run_game(control, nullptr, 0, &fake_enabled, games);
       returned = true;
     });

@@ -9,6 +9,8 @@
 #include "fixtures/shm_poll_clock.h"
 #include "fixtures/shm_recorder_events.h"
 #include "games/shared_memory/game_views.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 
 namespace korvat::games::ams2 {
@@ -408,28 +410,30 @@ TEST(Ams2Reader, RealLoopRecordsOnlyConsistentPages) {
   std::atomic<bool> stop{false};
   std::atomic<bool> seen_frames{false};
 
-  std::thread game([&] {
-    Ams2Sample s;
-    for (std::uint32_t k = 1; !stop; ++k) {
-      s.speed = static_cast<float>(k % 1000);
-      s.rpm = 2 * s.speed;
-      s.clutch_wear = s.speed;  // after the sequence number in the page, the others before it
-      s.current_time = static_cast<float>(k % 1000) / 100.0f;
-      s.lap_distance = static_cast<float>(k % 1000);
-      s.game_state = seen_frames ? 1 : 2;
-      writer.publish(s);
-      // A game publishes once per frame of its own, far faster than 60 Hz. Not much shorter than
-      // 1 ms: Windows rounds a shorter sleep down to none, and a writer that never pauses keeps the
-      // page odd whenever the sleeping collector looks.
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  std::thread collector([&] { run_ams2_collector(token, probe.recorder); });
+  testing::JoiningThread game(
+      [&] {
+        Ams2Sample s;
+        for (std::uint32_t k = 1; !stop; ++k) {
+          s.speed = static_cast<float>(k % 1000);
+          s.rpm = 2 * s.speed;
+          s.clutch_wear = s.speed;  // after the sequence number in the page, the others before it
+          s.current_time = static_cast<float>(k % 1000) / 100.0f;
+          s.lap_distance = static_cast<float>(k % 1000);
+          s.game_state = seen_frames ? 1 : 2;
+          writer.publish(s);
+          // A game publishes once per frame of its own, far faster than 60 Hz. Not much shorter than
+          // 1 ms: Windows rounds a shorter sleep down to none, and a writer that never pauses keeps the
+          // page odd whenever the sleeping collector looks.
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      [&] { stop = true; });
+  testing::JoiningThread collector([&] { run_ams2_collector(token, probe.recorder); }, [&] { token.cancel(); });
 
   std::vector<std::string> kinds;
   std::size_t frames = 0;
   bool consistent = true;
-  while (auto event = probe.next(10s)) {
+  while (auto event = probe.next(testing::EVENT_TIMEOUT)) {
     if (auto* frame = std::get_if<recorder::FrameEvent>(&*event)) {
       const auto& f = *frame->frame;
       if (f.rpm != static_cast<std::int32_t>(2 * f.speed) || f.clutch_wear != f.speed)

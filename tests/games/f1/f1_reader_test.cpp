@@ -9,6 +9,8 @@
 
 #include "fixtures/f1_recorder_harness.h"
 #include "platform/udp_socket.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/temp_registry.h"
 
@@ -38,7 +40,8 @@ std::uint16_t free_port() {
 UdpSocket forward_target() {
   auto s = bind_udp_socket(LOCALHOST, 0);
   EXPECT_TRUE(s);
-  EXPECT_TRUE(s->set_receive_timeout(5000));
+  const std::chrono::milliseconds limit = testing::EVENT_TIMEOUT;
+  EXPECT_TRUE(s->set_receive_timeout(static_cast<std::uint32_t>(limit.count())));
   return std::move(*s);
 }
 
@@ -52,11 +55,12 @@ Datagram receive(UdpSocket& socket) {
 }
 
 bool wait_for_log(const testing::LogCapture& logs, const std::string& line) {
-  for (int i = 0; i < 500; ++i) {
-    if (logs.contains(line)) return true;
+  const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
+  while (!logs.contains(line)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // Waits through a test hook instead of the clock.
@@ -76,16 +80,16 @@ class HookClock final : public Clock {
 struct ReaderThread {
   testing::f1::F1RecorderHarness harness;  // its recorder and event channel
   ShutdownToken token;
-  std::thread thread;
+  testing::JoiningThread thread;
 
   void start(F1ReaderOptions options) {
-    thread = std::thread([this, options] { run_f1_reader_with(token, harness.recorder, options); });
+    thread = testing::JoiningThread([this, options] { run_f1_reader_with(token, harness.recorder, options); });
   }
   // Cancels and joins; the time it took.
   std::chrono::steady_clock::duration stop() {
     const auto begin = std::chrono::steady_clock::now();
     token.cancel();
-    if (thread.joinable()) thread.join();
+    thread.join();
     return std::chrono::steady_clock::now() - begin;
   }
   ~ReaderThread() { stop(); }
@@ -203,13 +207,19 @@ TEST(F1Reader, WarnsOnceAndRetriesUntilTheListenPortIsFree) {
 }
 
 TEST(F1Reader, ReturnsWhenCancelledWhileWaitingToBind) {
+  testing::LogCapture logs;
   auto holder = bind_udp_socket(LOCALHOST, 0);
   ASSERT_TRUE(holder);
+  const std::uint16_t port = holder->local_port();
+  const auto in_use = bind_udp_socket(LOCALHOST, port);
+  ASSERT_FALSE(in_use);
   ReaderThread reader;
   F1ReaderOptions options;
-  options.read_settings = [&] { return config::F1Settings{holder->local_port(), {}}; };
+  options.read_settings = [&] { return config::F1Settings{port, {}}; };
   reader.start(options);  // the real clock: waits 5 s on the token
-  std::this_thread::sleep_for(50ms);
+  // The warning comes just before that wait.
+  ASSERT_TRUE(
+      wait_for_log(logs, fmt::format("F1: can't listen on port {}, retrying: {}", port, in_use.error().message)));
   EXPECT_LT(reader.stop(), 2s);
 }
 
@@ -241,7 +251,7 @@ TEST(F1Reader, ReadsItsPortsFromTheSettings) {
   ShutdownToken token;
   auto [tx, rx] = make_channel<recorder::TelemetryEvent>();
   auto recorder = std::make_shared<recorder::TelemetryRecorder>("/s", recorder::FramePool::create(), tx);
-  std::thread thread([&] { run_f1_reader(token, recorder); });
+  testing::JoiningThread thread([&] { run_f1_reader(token, recorder); }, [&] { token.cancel(); });
   const bool listening = wait_for_log(logs, fmt::format("F1: listening for UDP telemetry on port {}", port));
   if (listening) {
     F1TraceSender sender(port);

@@ -9,6 +9,8 @@
 #include "fixtures/shm_r3e.h"
 #include "fixtures/shm_recorder_events.h"
 #include "games/shared_memory/game_views.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 
 namespace korvat::games::r3e {
@@ -347,21 +349,23 @@ TEST(R3eReader, RealLoopRecordsUntilTheGameLeaves) {
   std::atomic<bool> stop{false};
   std::atomic<bool> seen_frames{false};
 
-  std::thread publisher([&] {
-    R3eLapTrace trace;
-    for (; !stop;) {
-      R3eSample& s = trace.sample();
-      s.first_state = seen_frames ? 1 : 0;
-      game.publish(s);
-      trace.advance();
-      std::this_thread::sleep_for(200us);
-    }
-  });
-  std::thread collector([&] { run_r3e_collector(token, probe.recorder); });
+  testing::JoiningThread publisher(
+      [&] {
+        R3eLapTrace trace;
+        for (; !stop;) {
+          R3eSample& s = trace.sample();
+          s.first_state = seen_frames ? 1 : 0;
+          game.publish(s);
+          trace.advance();
+          std::this_thread::sleep_for(200us);
+        }
+      },
+      [&] { stop = true; });
+  testing::JoiningThread collector([&] { run_r3e_collector(token, probe.recorder); }, [&] { token.cancel(); });
 
   std::vector<std::string> kinds;
   std::size_t frames = 0;
-  while (auto event = probe.next(10s)) {
+  while (auto event = probe.next(testing::EVENT_TIMEOUT)) {
     if (std::holds_alternative<recorder::FrameEvent>(*event)) {
       if (++frames == 60) seen_frames = true;
       continue;
