@@ -15,6 +15,8 @@
 
 #include "base/done_flag.h"
 #include "platform/tray_kit.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 
 namespace korvat::platform {
 namespace {
@@ -54,7 +56,7 @@ class SessionEnd : public ::testing::Test {
         [this] {
           ++stops_;
           if (saver_.joinable()) return;
-          saver_ = std::thread([this] {
+          saver_ = testing::JoiningThread([this] {
             std::this_thread::sleep_for(200ms);
             saved_.set();
           });
@@ -67,13 +69,14 @@ class SessionEnd : public ::testing::Test {
   }
   void TearDown() override {
     set_session_end_handler({});
-    if (saver_.joinable()) saver_.join();
+    saver_.join();
   }
 
   // Sends a message to a window of another thread, as the system does.
   static LRESULT send(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     DWORD_PTR result = 0;
-    EXPECT_NE(::SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL, 30'000, &result), 0);
+    const auto limit = static_cast<UINT>(std::chrono::milliseconds(testing::EVENT_TIMEOUT).count());
+    EXPECT_NE(::SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL, limit, &result), 0);
     return static_cast<LRESULT>(result);
   }
 
@@ -91,7 +94,7 @@ class SessionEnd : public ::testing::Test {
 
   std::atomic<int> stops_{0}, waits_{0}, closes_{0};
   DoneFlag saved_;
-  std::thread saver_;
+  testing::JoiningThread saver_;
 };
 
 TEST_F(SessionEnd, LogoffStopsTheAgentAndAnswersOnlyOnceTheLapsAreStored) {
@@ -127,12 +130,12 @@ TEST_F(SessionEnd, TrayIconWindowTakesTheMessagesToo) {
   ASSERT_EQ(windows.size(), 1u);
   std::atomic<bool> answered{false};
   LRESULT query = 0, end = -1;
-  std::thread system([&] {
+  testing::JoiningThread system([&] {
     query = send(windows.front(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
     end = send(windows.front(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     answered = true;
   });
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
   while (!answered && std::chrono::steady_clock::now() < until) {
     (*icon)->pump();
     std::this_thread::sleep_for(5ms);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/scoped_env.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
@@ -47,7 +49,7 @@ std::shared_ptr<TrayNativeMenu> sample_menu(const std::string& prefix = "m") {
 class IconHost {
  public:
   explicit IconHost(TrayIconSettings settings) {
-    thread_ = std::thread([this, settings = std::move(settings)]() mutable {
+    thread_ = testing::JoiningThread([this, settings = std::move(settings)]() mutable {
       auto kit = make_system_tray_kit();
       auto built = kit->build(std::move(settings));
       if (!built) {
@@ -78,7 +80,7 @@ class IconHost {
   std::string build_error() { return built_future_.get(); }
   void stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
   // Runs `task` on the icon's thread and waits for it.
   void run(std::function<void(TrayIcon&)> task) {
@@ -91,7 +93,7 @@ class IconHost {
         done->set_value();
       });
     }
-    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(testing::EVENT_TIMEOUT), std::future_status::ready);
   }
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -105,7 +107,7 @@ class IconHost {
   std::mutex mutex_;
   std::deque<std::function<void(TrayIcon&)>> tasks_;
   std::vector<std::string> events_;
-  std::thread thread_;
+  testing::JoiningThread thread_;
 };
 
 struct LayoutNode {
@@ -538,7 +540,8 @@ TEST(TrayKit, AWaitEndsOnAClickOrAWakerAndOtherwiseLastsItsTime) {
   auto built = make_system_tray_kit()->build({sample_menu(), small_icon(), "tip"});
   ASSERT_TRUE(built.ok()) << built.error().message;
   TrayIcon& icon = **built;
-  for (int i = 0; i < 200 && f.watcher->registered().empty(); ++i) {
+  const auto registered_by = Clock::now() + testing::EVENT_TIMEOUT;
+  while (f.watcher->registered().empty() && Clock::now() < registered_by) {
     icon.pump();
     icon.wait(std::chrono::milliseconds(50));
   }
@@ -558,7 +561,7 @@ TEST(TrayKit, AWaitEndsOnAClickOrAWakerAndOtherwiseLastsItsTime) {
 
   // A waker called on another thread.
   icon.pump();
-  std::thread waking([wake = icon.waker()] {
+  testing::JoiningThread waking([wake = icon.waker()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     wake();
   });
@@ -568,13 +571,13 @@ TEST(TrayKit, AWaitEndsOnAClickOrAWakerAndOtherwiseLastsItsTime) {
   waking.join();
 
   // A click: the host's calls must be answered by the icon, so they run on another thread.
-  std::thread host([&] {
+  testing::JoiningThread host([&] {
     const Layout layout = get_layout(f.client.get(), service, "/MenuBar");
     EXPECT_EQ(click(f.client.get(), service, "/MenuBar", child_labelled(layout.root, "Exit")->id), "");
   });
   start = Clock::now();
   std::optional<TrayMenuEvent> event;
-  while (!event && Clock::now() - start < std::chrono::seconds(10)) {
+  while (!event && Clock::now() - start < testing::EVENT_TIMEOUT) {
     icon.wait(std::chrono::seconds(20));
     icon.pump();
     event = icon.try_recv_menu_event();

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/tray_kit.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 
 namespace korvat::platform {
 namespace {
@@ -68,19 +70,23 @@ MenuRun click_and_pump(TrayIcon& icon, HWND window, const std::function<void()>&
   const DWORD thread = ::GetCurrentThreadId();
   std::atomic<bool> pumped{false};
   MenuRun run;
-  std::thread desktop([&] {
-    while (!pumped && !menu_shown(thread)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pumped) return;
-    run.shown = true;
-    on_menu();
-    // The menu's end is the state waited for; one that has not ended by then will not.
-    for (int i = 0; i < 2000 && !pumped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (!pumped) {
-      run.dismissed = true;
-      ::PostMessageW(window, WM_CANCELMODE, 0, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
+  testing::JoiningThread desktop(
+      [&] {
+        while (!pumped && !menu_shown(thread)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pumped) return;
+        run.shown = true;
+        on_menu();
+        // The menu's end is the state waited for; one that has not ended by then will not.
+        const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
+        while (!pumped && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (!pumped) {
+          run.dismissed = true;
+          ::PostMessageW(window, WM_CANCELMODE, 0, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      },
+      [&] { pumped = true; });
   ::PostMessageW(window, ICON_CLICKED, 0, WM_RBUTTONUP);
   icon.pump();
   pumped = true;
@@ -147,7 +153,7 @@ TEST(WindowsTray, AWaitEndsOnAMessageOrAWakerAndOtherwiseLastsItsTime) {
   EXPECT_TRUE(lasted);
 
   icon.pump();
-  std::thread waking([wake = icon.waker()] {
+  testing::JoiningThread waking([wake = icon.waker()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     wake();
   });
@@ -157,7 +163,7 @@ TEST(WindowsTray, AWaitEndsOnAMessageOrAWakerAndOtherwiseLastsItsTime) {
   waking.join();
 
   icon.pump();
-  std::thread clicking([window] {
+  testing::JoiningThread clicking([window] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::PostMessageW(window, WM_COMMAND, 1, 0);
   });

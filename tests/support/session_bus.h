@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_timeout.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +40,7 @@ class BusConnection {
   BusConnection& operator=(const BusConnection&) = delete;
   sd_bus* get() const { return bus_; }
   // Handles incoming messages until `done` holds or the time is up.
-  bool process_until(const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool process_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = EVENT_TIMEOUT);
 
  private:
   sd_bus* bus_ = nullptr;
@@ -57,8 +57,7 @@ class TestStatusNotifierWatcher {
 
   // The service names items registered, in order.
   std::vector<std::string> registered() const;
-  bool wait_for_registrations(std::size_t count,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_registrations(std::size_t count, std::chrono::milliseconds timeout = EVENT_TIMEOUT) const;
 
  private:
   static int on_register(sd_bus_message* m, void* self, sd_bus_error* error);

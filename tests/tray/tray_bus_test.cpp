@@ -10,6 +10,8 @@
 
 #include "config/settings.h"
 #include "platform/tray_kit.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/session_bus.h"
@@ -120,10 +122,13 @@ TEST(TrayIcon, ExitClickedOverTheBusStopsTheAgent) {
   auto tray_done = stopped->get_future();
   auto thread = spawn_tray(signed_out_auth(), {}, root, 0);
   ASSERT_TRUE(thread.ok());
-  std::thread waiter([&] {
-    thread->join();
-    stopped->set_value();
-  });
+  // The root's cancel stops the tray, should the test leave before its Exit click.
+  testing::JoiningThread waiter(
+      [&] {
+        thread->join();
+        stopped->set_value();
+      },
+      [&] { root.cancel(); });
 
   ASSERT_TRUE(watcher.wait_for_registrations(1));
   const std::string service = watcher.registered()[0];
@@ -171,7 +176,7 @@ TEST(TrayIcon, ExitClickedOverTheBusStopsTheAgent) {
   EXPECT_TRUE(config::is_autostart_enabled());
 
   ASSERT_GE(click(c, service, id_of(items, "Exit")), 0);
-  const bool ended = tray_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool ended = tray_done.wait_for(testing::EVENT_TIMEOUT) == std::future_status::ready;
   if (!ended) root.cancel();  // let the thread go so the test can end
   waiter.join();
   ASSERT_TRUE(ended);
