@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "fixtures/mock_service.h"
+#include "support/event_timeout.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -415,13 +416,14 @@ TEST_F(UploadLap, SilentServiceHitsTheLowSpeedLimit) {
 TEST_F(UploadLap, StopWhileTheAnswerIsHeldBackEndsTheUploadAfterAGrace) {
   mock.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
   auto upload_running = std::async(std::launch::async, [this] { return upload(mock.base_url(), 1'000); });
-  ASSERT_TRUE(mock.wait_for_requests(1, 20s));  // the whole body is there
+  ASSERT_TRUE(mock.wait_for_requests(1, testing::EVENT_TIMEOUT));  // the whole body is there
   token.cancel();
   const auto stop_at = clock.now_steady();
   // Within the grace the upload still waits for its answer (the test's clock stands still).
   EXPECT_EQ(upload_running.wait_for(1500ms), std::future_status::timeout);
   // Then the clock moves a second at a time, whenever the upload first saw the stop.
-  for (int i = 0; i < 200 && upload_running.wait_for(100ms) != std::future_status::ready; ++i)
+  const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
+  while (upload_running.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
     clock.advance(1s);
   ASSERT_EQ(upload_running.wait_for(0s), std::future_status::ready);
   EXPECT_GE(clock.now_steady() - stop_at, UPLOAD_SHUTDOWN_GRACE);
@@ -434,11 +436,11 @@ TEST_F(UploadLap, StopWhileTheAnswerIsHeldBackEndsTheUploadAfterAGrace) {
 TEST_F(UploadLap, AnswerWithinTheGraceAfterAStopStillCounts) {
   mock.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
   auto upload_running = std::async(std::launch::async, [this] { return upload(mock.base_url(), 1'000); });
-  ASSERT_TRUE(mock.wait_for_requests(1, 20s));
+  ASSERT_TRUE(mock.wait_for_requests(1, testing::EVENT_TIMEOUT));
   token.cancel();
   clock.advance(UPLOAD_SHUTDOWN_GRACE - 1s);
   mock.release_hung();
-  ASSERT_EQ(upload_running.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(upload_running.wait_for(testing::EVENT_TIMEOUT), std::future_status::ready);
   auto r = upload_running.get();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(std::holds_alternative<UploadAccepted>(*r));

@@ -8,6 +8,7 @@
 #include "korvat_client/auth.h"
 #include "recorder/frame_pool.h"
 #include "runtime/thread_util.h"
+#include "support/event_timeout.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -158,7 +159,7 @@ TEST_F(RunSynchronizerTest, LapStoredUnderASessionsFolderPastMaxPathIsSentAfterA
     run_synchronizer(data, root_, auth(true), std::move(*rx), false, options_);
   });
   ASSERT_TRUE(thread.ok());
-  const bool sent_one = mock_.wait_for_requests(1, 30s);
+  const bool sent_one = mock_.wait_for_requests(1, testing::EVENT_TIMEOUT);
   root_.cancel();
   thread->join();
   ASSERT_TRUE(sent_one) << "the stored lap was not sent";

@@ -18,6 +18,7 @@
 #include "korvat_client/uploader.h"
 #include "platform/thread.h"
 #include "recorder/telemetry_v2.h"
+#include "support/event_timeout.h"
 #include "support/failing_sync.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -37,7 +38,7 @@ using testing::ScriptedAnswer;
 using testing::MockService;
 
 // Polls `condition` until it holds or `timeout` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = testing::EVENT_TIMEOUT) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -559,11 +560,13 @@ TEST_F(UploadWorkerTest, StopWhileTheServiceHoldsBackItsAnswerKeepsTheLapStored)
   make_worker(true, true, 1);
   mock_.set_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
   auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
-  ASSERT_TRUE(mock_.wait_for_requests(1, 20s));  // the whole body is there
+  ASSERT_TRUE(mock_.wait_for_requests(1, testing::EVENT_TIMEOUT));  // the whole body is there
   shutdown_.cancel();
   // The test's clock moves a second at a time until the grace has run out, whenever the upload
   // first saw the stop.
-  for (int i = 0; i < 200 && pass.wait_for(100ms) != std::future_status::ready; ++i) clock_.advance(1s);
+  const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
+  while (pass.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+    clock_.advance(1s);
   ASSERT_EQ(pass.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(pass.get());
   EXPECT_TRUE(logged_prefix("Failed to upload saved lap 1: Network error: Upload aborted by shutdown signal"));
@@ -624,7 +627,7 @@ TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) 
   mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
   auto run = std::async(std::launch::async, [this] { worker_->run(); });
   ASSERT_TRUE(jobs_.send(job(1)).ok());
-  ASSERT_TRUE(mock_.wait_for_requests(1, 30s));  // the upload, hung
+  ASSERT_TRUE(mock_.wait_for_requests(1, testing::EVENT_TIMEOUT));  // the upload, hung
   EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));  // sent from the store
   ASSERT_TRUE(jobs_.send(job(2)).ok());
   // Lap 1's upload still waits for its answer; lap 2 is on disk already.
@@ -632,10 +635,10 @@ TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) 
     auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
     return record.ok() && record->laps.size() == 2 &&
            fs::exists(folder_of(GameKind::Ams2) / "lap_2.parquet");
-  }, 30s));
+  }));
   EXPECT_EQ(uploads().size(), 1u);
   mock_.release_hung();
-  EXPECT_TRUE(eventually([&] { return uploads().size() == 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return uploads().size() == 2; }));
   ASSERT_TRUE(jobs_.send(JobMessage()).ok());
   run.get();
   ASSERT_EQ(uploads().size(), 2u);
@@ -737,19 +740,19 @@ TEST_F(UploadWorkerTest, SameLapNumberStoredWhileTheFirstIsOnItsWayIsSentAfterIt
     if (c.hold_answer) {
       mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
       ASSERT_TRUE(jobs_.send(job(1)).ok());
-      ASSERT_TRUE(mock_.wait_for_requests(before + 1, 30s));
+      ASSERT_TRUE(mock_.wait_for_requests(before + 1, testing::EVENT_TIMEOUT));
       ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
-      ASSERT_TRUE(eventually(second_stored, 30s));
+      ASSERT_TRUE(eventually(second_stored));
       mock_.release_hung();
     } else {
       clock_.on_wait = [&](std::size_t) {
         if (sent_second.exchange(true)) return;
         ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
-        ASSERT_TRUE(eventually(second_stored, 30s));
+        ASSERT_TRUE(eventually(second_stored));
       };
       ASSERT_TRUE(jobs_.send(job(1)).ok());
     }
-    EXPECT_TRUE(eventually([&] { return uploads().size() >= before + 2; }, 30s));
+    EXPECT_TRUE(eventually([&] { return uploads().size() >= before + 2; }));
     ASSERT_TRUE(jobs_.send(JobMessage()).ok());
     run.get();
     clock_.on_wait = nullptr;
@@ -774,7 +777,7 @@ TEST_F(UploadWorkerTest, SameLapNumberStoredWhileAStoredOneIsSentKeepsTheLater) 
   make_worker(true, true, 1);
   mock_.push_answer(MockService::TELEMETRY_UPLOAD, ScriptedAnswer::never_answer());
   auto pass = std::async(std::launch::async, [this] { return worker_->run_pass(); });
-  ASSERT_TRUE(mock_.wait_for_requests(1, 30s));  // the stored lap 1 on its way
+  ASSERT_TRUE(mock_.wait_for_requests(1, testing::EVENT_TIMEOUT));  // the stored lap 1 on its way
   // A later lap 1 is stored meanwhile (as the store stage does, on its own thread).
   auto later = worker_->store_new_lap(second_of(job(1)));
   ASSERT_TRUE(later.has_value());
@@ -980,7 +983,7 @@ TEST_F(UploadWorkerTest, StoreStageRunsAtNormalPriorityWhileTheWorkerRunsBelow) 
     seen = thread_nice_values();
     return seen.contains("lap_store") && seen.contains("upload_worker") &&
            seen["upload_worker"] > normal;
-  }, 30s)) << [&] {
+  })) << [&] {
     std::string text = "normal " + std::to_string(normal) + ":";
     for (const auto& [n, v] : seen) text += " " + n + "=" + std::to_string(v);
     return text;
