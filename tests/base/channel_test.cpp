@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
+
 namespace korvat {
 namespace {
 
@@ -41,11 +44,11 @@ TEST(Channel, ReceiverSeesDisconnectAfterQueuedMessages) {
 
 TEST(Channel, TimedReceiveWakesOnSendFromAnotherThread) {
   auto [tx, rx] = make_channel<int>();
-  std::thread t([tx = tx] {
+  testing::JoiningThread t([tx = tx] {
     std::this_thread::sleep_for(20ms);
     (void)tx.send(5);
   });
-  auto r = rx.recv_timeout(5s);
+  auto r = rx.recv_timeout(testing::EVENT_TIMEOUT);
   t.join();
   ASSERT_EQ(r.status, RecvStatus::Ok);
   EXPECT_EQ(*r.value, 5);
@@ -59,9 +62,16 @@ TEST(Channel, QuietSendsAreQueuedAtOnceAndReceivedAtTheNextWake) {
   EXPECT_EQ(*rx.try_recv().value, 1);
   // A waiting receive gets them, in order, when a woken send follows, or a wake.
   std::vector<int> got;
-  std::thread t([&, &rx = rx] {
-    for (int i = 0; i < 4; ++i) got.push_back(*rx.recv().value);
-  });
+  // Dropping the sender ends the receives should the test leave early.
+  testing::JoiningThread t(
+      [&, &rx = rx] {
+        for (int i = 0; i < 4; ++i) {
+          auto r = rx.recv();
+          if (!r.value) return;
+          got.push_back(*r.value);
+        }
+      },
+      [&tx = tx] { tx = Sender<int>(); });
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(tx.send_quietly(2).ok());
   ASSERT_TRUE(tx.send_quietly(3).ok());
@@ -101,7 +111,7 @@ TEST(Channel, WakerEndsAWaitOnceAndIsKeptWhenNoWaitRuns) {
   waker.wake();
   EXPECT_EQ(rx.recv().status, RecvStatus::Timeout);
   EXPECT_EQ(rx.recv_timeout(10ms).status, RecvStatus::Timeout);
-  std::thread t([&] {
+  testing::JoiningThread t([&] {
     std::this_thread::sleep_for(20ms);
     waker.wake();
   });

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "support/joining_thread.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -59,7 +60,7 @@ TEST(HttpTransport, RefusesAServerCertificateThatDoesNotVerify) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
+  testing::JoiningThread thread([&] { server.listen_after_bind(); }, [&] { server.stop(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   HttpRequest request;

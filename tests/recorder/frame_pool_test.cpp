@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/joining_thread.h"
+
 namespace korvat::recorder {
 namespace {
 
@@ -70,7 +72,7 @@ TEST(FramePool, HandleOutlivesPoolReferenceAndReleasesOnAnotherThread) {
 TEST(FramePool, ConcurrentPullAndReleaseNeverShareASlot) {
   auto pool = FramePool::create();
   constexpr int THREADS = 4, ROUNDS = 2000;
-  std::vector<std::thread> threads;
+  std::vector<testing::JoiningThread> threads;
   std::atomic<bool> clash{false};
   for (int t = 0; t < THREADS; ++t)
     threads.emplace_back([&, t] {

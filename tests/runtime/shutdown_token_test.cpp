@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 
 namespace korvat {
@@ -49,7 +50,7 @@ TEST(ShutdownToken, LongWaitOnChildWakesWhenParentIsCancelled) {
   ShutdownToken root;
   ShutdownToken child = root.child();
   std::atomic<bool> result{false};
-  std::thread waiter([&] { result = child.wait_timeout(3600s); });
+  testing::JoiningThread waiter([&] { result = child.wait_timeout(3600s); }, [&] { root.cancel(); });
   std::this_thread::sleep_for(10ms);
   root.cancel();
   waiter.join();  // would hang for an hour if the wake-up were lost
@@ -65,7 +66,7 @@ TEST(ShutdownToken, WaitThatRunsOutReturnsFalse) {
 
 TEST(ShutdownToken, HugeDurationDoesNotOverflow) {
   ShutdownToken t;
-  std::thread canceller([&] {
+  testing::JoiningThread canceller([&] {
     std::this_thread::sleep_for(5ms);
     t.cancel();
   });
@@ -78,9 +79,9 @@ TEST(ShutdownToken, ConcurrentChildAndCancelLeaveNoLiveChild) {
   for (int round = 0; round < 50; ++round) {
     ShutdownToken root;
     std::vector<ShutdownToken> made[2];
-    std::thread makers[2];
+    testing::JoiningThread makers[2];
     for (int m = 0; m < 2; ++m)
-      makers[m] = std::thread([&, m] {
+      makers[m] = testing::JoiningThread([&, m] {
         for (int i = 0; i < 100; ++i) made[m].push_back(root.child());
       });
     root.cancel();
@@ -100,7 +101,7 @@ TEST(ShutdownToken, OnCancelRunsAtTheCancelOfTheTokenOrAParentUntilUnsubscribed)
     auto c = root.on_cancel([&] { ++dropped; });
   }
   EXPECT_EQ(on_root.load() + on_child.load(), 0);
-  std::thread t([&] { root.cancel(); });
+  testing::JoiningThread t([&] { root.cancel(); });
   t.join();
   EXPECT_EQ(on_root.load(), 1);
   EXPECT_EQ(on_child.load(), 1);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/event_timeout.h"
+
 namespace korvat::testing {
 
 class Subprocess {
@@ -36,8 +38,7 @@ class Subprocess {
 };
 
 // Polls `condition` until it holds or the time is up (for waiting on another process).
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = EVENT_TIMEOUT);
 
 std::string read_text_file(const std::filesystem::path& path);
 

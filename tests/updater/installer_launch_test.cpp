@@ -13,6 +13,7 @@
 #include "platform/file_open.h"
 #include "fixtures/test_installer.h"
 #include "fixtures/test_pki.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -67,9 +68,9 @@ TEST_F(InstallerLaunch, TwoLaunchesAtOnceStartOneInstaller) {
   LogCapture logs;
   std::latch go(2);
   Result<void> results[2] = {make_error("not run"), make_error("not run")};
-  std::thread callers[2];
+  testing::JoiningThread callers[2];
   for (int i = 0; i < 2; ++i) {
-    callers[i] = std::thread([&, i] {
+    callers[i] = testing::JoiningThread([&, i] {
       go.arrive_and_wait();
       results[i] = launch_installer(state);
     });
