@@ -12,11 +12,38 @@ shift || true
 scripts/configure-windows.sh "$build"
 export WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/korvat-wine.XXXXXX")"
 export WINEDEBUG=-all
-trap 'wineserver_stop; rm -rf "$WINEPREFIX"' EXIT
-wineserver_stop() { WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver64 -k 2>/dev/null || true; }
-# The first start of a prefix sets it up; do it once before the parallel runs.
-scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
+wineserver=/usr/lib/wine/wineserver64
+wine_stop() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+}
+trap 'wine_stop; rm -rf "$WINEPREFIX"' EXIT
+# Wine's background processes (wineserver, services.exe and the services it starts) hold the
+# output pipe of the program that started them until they exit, and ctest counts a test as running
+# until its pipe closes: started here, with their output elsewhere, and kept (a persistent
+# wineserver) until the last test has run, they are in no test's time. The first start of a prefix
+# also sets it up. (explorer.exe, the desktop, comes and goes with each test that opens a window.)
+"$wineserver" -p </dev/null >/dev/null 2>&1
+scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 # Wine's scheduling on a loaded machine can starve a timing-dependent case once; a case must fail
-# twice in a row to fail the run (the Linux suite runs every case once, natively).
-(cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@")
+# twice in a row to fail the run (the Linux suite runs every case once, natively). Each case that
+# needed its second try is named at the end, so a flaky one is seen.
+log="$build/wine-ctest.log"
+status=0
+(cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j "${JOBS:-$(nproc)}" "$@") 2>&1 |
+  tee "$log" || status=$?
+wine_stop
+awk '
+  match($0, /Test +#[0-9]+: [^ ]+ /) {
+    name = substr($0, RSTART, RLENGTH); sub(/^Test +#[0-9]+: /, "", name); sub(/ $/, "", name)
+    if ($0 ~ /\*\*\*/) { if (!(name in failed)) order[++n] = name; failed[name] = 1 }
+    else if ($0 ~ / Passed /) passed[name] = 1
+  }
+  END {
+    for (i = 1; i <= n; ++i) if (order[i] in passed) retried[++r] = order[i]
+    if (r == 0) exit
+    printf "\n%d test(s) failed their first try and passed the second:\n", r
+    for (i = 1; i <= r; ++i) printf "\t%s\n", retried[i]
+  }' "$log"
+exit "$status"
