@@ -343,10 +343,17 @@ TEST(FramePacer, EveryFrameIsSeenWhenWakeUpsComeLateAndTheGameJitters) {
   }
 }
 
-TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJittersBothWays) {
-  // Frames up to 2 ms off their grid, earlier or later, at any rate from 30 to 60 Hz, under
-  // timers up to 5 ms late: two frames are never closer than the looks and the lateness, so
-  // the pacer loses none that the plain collector keeps. A minute five times over per row.
+// Frames up to 2 ms off their grid, earlier or later, at any rate from 30 to 60 Hz, under timers
+// up to 5 ms late: two frames are never closer than the looks and the lateness, so the pacer loses
+// none that the plain collector keeps. A minute five times over per row.
+class JitteringGame : public ::testing::TestWithParam<TimerModel> {};
+
+INSTANTIATE_TEST_SUITE_P(UpToFiveMillisecondsLate, JitteringGame,
+                         ::testing::Values(TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy,
+                                           TimerModel::NextMillisecond, TimerModel::Late),
+                         [](const auto& param) { return testing::timer_test_name(param.param); });
+
+TEST_P(JitteringGame, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSees) {
   struct Rate {
     const char* name;
     Nanos period;
@@ -356,20 +363,16 @@ TEST(FramePacer, NoFrameIsLostThatAPacerPollingBetweenItsSleepsSeesWhenTheGameJi
       {"59.5 Hz", Nanos{16'806'723}},  {"57 Hz", Nanos{17'543'860}},    {"52 Hz", Nanos{19'230'769}},
       {"50 Hz", Nanos{20'000'000}},    {"45 Hz", Nanos{22'222'222}},    {"30 Hz", Nanos{33'333'333}},
   };
-  const TimerModel timers[] = {TimerModel::Punctual, TimerModel::SlightlyLate, TimerModel::Busy,
-                               TimerModel::NextMillisecond, TimerModel::Late};
+  const TimerModel timer = GetParam();
   for (const Rate& rate : rates) {
     for (const Nanos jitter : {Nanos{500us}, Nanos{1ms}, Nanos{2ms}}) {
-      for (const TimerModel timer : timers) {
-        SCOPED_TRACE(::testing::Message() << rate.name << " +-" << jitter.count() << " ns, timer "
-                                          << testing::timer_name(timer));
-        for (unsigned seed = 1; seed <= 5; ++seed) {
-          const Publication publish = jittered(steady(rate.period), jitter, seed * 31);
-          const Nanos start{seed * 3'000'000};
-          const PollRun run = run_poll_loop(publish, start, timer_latency(timer, seed * 7919));
-          const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(timer, seed * 7919));
-          EXPECT_EQ(testing::missed_but_seen_by(run, plain), std::vector<std::size_t>{}) << "seed " << seed;
-        }
+      SCOPED_TRACE(::testing::Message() << rate.name << " +-" << jitter.count() << " ns");
+      for (unsigned seed = 1; seed <= 5; ++seed) {
+        const Publication publish = jittered(steady(rate.period), jitter, seed * 31);
+        const Nanos start{seed * 3'000'000};
+        const PollRun run = run_poll_loop(publish, start, timer_latency(timer, seed * 7919));
+        const PollRun plain = run_plain_poll_loop(publish, start, timer_latency(timer, seed * 7919));
+        EXPECT_EQ(testing::missed_but_seen_by(run, plain), std::vector<std::size_t>{}) << "seed " << seed;
       }
     }
   }
@@ -475,14 +478,8 @@ TEST(PacerSimulation, ATickIsLeftEmptyWhereAFrameWasLostWithNoFrameFoundWithinAT
 // The whole table under one timer model.
 class PacerTable : public ::testing::TestWithParam<TimerModel> {};
 
-std::string timer_label(const ::testing::TestParamInfo<TimerModel>& info) {
-  std::string out;
-  for (const char c : std::string(timer_name(info.param)))
-    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryTimer, PacerTable, ::testing::ValuesIn(TIMER_MODELS), timer_label);
+INSTANTIATE_TEST_SUITE_P(EveryTimer, PacerTable, ::testing::ValuesIn(TIMER_MODELS),
+                         [](const auto& param) { return timer_test_name(param.param); });
 
 // The reference is fair: the plain collector leaves no recording tick empty in any row of the
 // table, but in the first 100 ms wait of the pause after a second without a frame, which the
