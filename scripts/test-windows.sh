@@ -18,14 +18,18 @@ wine_stop() {
   "$wineserver" -w 2>/dev/null || true
 }
 trap 'wine_stop; rm -rf "$WINEPREFIX"' EXIT
-# Wine's background processes (wineserver, services.exe and the services it starts) hold the
-# output pipe of the program that started them until they exit, and ctest counts a test as running
-# until its pipe closes: started here, with their output elsewhere, and kept (a persistent
-# wineserver) until the last test has run, they are in no test's time. The first start of a prefix
-# also sets it up. (explorer.exe, the desktop, comes and goes with each test that opens a window.)
+# Wine's background processes (wineserver, services.exe and the services it starts, explorer.exe
+# for the desktop) hold the output pipe of the program that started them until they exit, and ctest
+# counts a test as running until its pipe closes: started here, with their output elsewhere, and
+# kept until the last test has run (a persistent wineserver, a program that holds the desktop),
+# they are in no test's time. The first start of a prefix also sets it up.
 "$wineserver" -p </dev/null >/dev/null 2>&1
 scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
+desktop_ready="$WINEPREFIX/desktop-ready"
+scripts/wine-run.sh "$build/tests/korvat_wine_desktop.exe" "$desktop_ready" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 600); do [ -e "$desktop_ready" ] && break; sleep 0.1; done
+[ -e "$desktop_ready" ] || echo "test-windows: Wine's desktop did not come up; the first test that opens a window starts it"
 # Wine's scheduling on a loaded machine can starve a timing-dependent case once; a case must fail
 # twice in a row to fail the run (the Linux suite runs every case once, natively). Each case that
 # needed its second try is named at the end, so a flaky one is seen.
