@@ -398,6 +398,67 @@ TEST(Ams2Reader, CancelledBeforeThePageOpensReturns) {
   EXPECT_TRUE(probe.drain().summary.empty());
 }
 
+// A game that publishes as fast as it can, against turns with no time between them (the clock
+// moves only when the reader waits), so many copies are taken while the game writes: each frame
+// recorded is one page whole (fields at the page's start, middle and end agree) and a newer page
+// than the frame before, never that frame's page again, also where a lap ends.
+TEST(Ams2Reader, CopiesTakenWhileTheGameWritesRecordEachPageOnceWholeAndInOrder) {
+  ShmPrefix prefix;
+  Ams2PageWriter writer;
+  RecorderProbe probe;
+  FakePollClock clock;
+  ShutdownToken token;
+  std::atomic<bool> stop{false};
+
+  Ams2Sample s;
+  s.track_length = 50;  // a short track: only the lap counters end a lap
+  auto page = [&s](std::uint32_t k) {
+    const auto v = static_cast<float>(k);  // exact: k stays below 2^24
+    s.world_position = {v, 0.0f, 0.0f};
+    s.speed = v;
+    s.clutch_wear = v;
+    s.laps_completed = k / 1000;
+    s.current_lap = s.laps_completed + 1;
+    return s;
+  };
+  writer.publish(page(1));
+  auto view = shared_memory::open_ams2_shared_memory();
+  ASSERT_TRUE(view.ok());
+  Ams2Reader reader(std::move(*view), probe.recorder, clock, token);
+  testing::JoiningThread game(
+      [&] {
+        for (std::uint32_t k = 2; !stop && k < (1u << 24); ++k) {
+          writer.publish(page(k));
+          // Between updates a pause of up to about a copy's time, so copies fall both between and
+          // across them.
+          const auto pause = std::chrono::nanoseconds(k * 7919 % 2000);
+          const auto until = std::chrono::steady_clock::now() + pause;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+      },
+      [&] { stop = true; });
+
+  std::size_t frames = 0, laps = 0, torn = 0, repeated = 0;
+  float last = 0;
+  while (frames < 50'000 && torn + repeated == 0) {
+    reader.turn();
+    const auto drained = probe.drain();
+    laps += drained.laps.size();
+    for (const auto& f : drained.frames) {
+      if (f.clutch_wear != f.speed || -f.pos_x != f.speed) ++torn;
+      if (f.speed <= last) ++repeated;
+      last = f.speed;
+      ++frames;
+    }
+  }
+  stop = true;
+  game.join();
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(repeated, 0u) << "a page recorded again or an older one after it, at speed " << last;
+  EXPECT_GT(laps, 0u);
+}
+
 // The real loop on the system clock against a game thread that publishes at a high rate:
 // every recorded frame must come from one page (its rpm twice its speed, its clutch wear equal to
 // it), so a copy torn
