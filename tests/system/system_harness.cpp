@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> COLUMNS = {"lap_time", "speed"};
+const std::vector<std::string> COLUMNS = {"lap_time", "distance", "speed", "rpm"};
+
+// A lap sampled in real time may miss a page now and then, never more than one in a row.
+constexpr std::size_t MAX_MISSED_PAGES = 3;
 
 std::string describe(const ExpectedLap& e) { return e.game + " lap " + std::to_string(e.number); }
 
-// The lap file as `expected` says: header names, frame count, lap_time values, speed.
+std::vector<PageRow> rows_of(const LapFileReport& r) {
+  const auto& t = r.columns.at("lap_time");
+  const auto& d = r.columns.at("distance");
+  const auto& s = r.columns.at("speed");
+  const auto& rpm = r.columns.at("rpm");
+  std::vector<PageRow> rows;
+  for (std::size_t i = 0; i < r.rows; ++i)
+    rows.push_back({static_cast<float>(t[i]), d[i], static_cast<float>(s[i]),
+                    static_cast<std::int32_t>(rpm[i])});
+  return rows;
+}
+
+// The page of `pages` that `row` is, read in a lap whose first page read was `first` (the lap's
+// time counts from there); nothing when no page is.
+std::optional<std::size_t> page_of(const PageRow& row, const std::vector<PageRow>& pages,
+                                   std::optional<std::size_t> first) {
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    PageRow read = pages[k];
+    read.lap_time -= pages[first.value_or(k)].lap_time;
+    if (read == row) return k;
+  }
+  return std::nullopt;
+}
+
+// Each row one page the game published, as the agent makes it, from the first page of the lap
+// it read: in order, none twice, a few missed, each alone. A stall at the line costs the lap only
+// pages at its ends.
+void expect_rows_are_pages(const std::vector<PageRow>& rows, const std::vector<PageRow>& pages) {
+  std::optional<std::size_t> first;
+  std::size_t last = 0, missed = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto k = page_of(rows[i], pages, first);
+    if (!k) {
+      ADD_FAILURE() << "row " << i << " (lap_time " << rows[i].lap_time << ", speed "
+                    << rows[i].speed << ") is no page the game published";
+      return;
+    }
+    if (first) {
+      // The page after the row before's, or the one after that.
+      if (*k != last + 1 && *k != last + 2) {
+        const char* what = *k == last ? "repeated" : *k < last ? "out of order" : "a run lost";
+        ADD_FAILURE() << "row " << i << " is page " << *k << " after page " << last << ": " << what;
+        return;
+      }
+      missed += *k - last - 1;
+    }
+    first = first.value_or(*k);
+    last = *k;
+  }
+  EXPECT_LE(missed, MAX_MISSED_PAGES) << "pages missed one at a time";
+}
+
+// The lap file as `expected` says: header names, frame count, and its rows.
 void expect_lap_file(const LapFileReport& r, const ExpectedLap& e) {
   SCOPED_TRACE(describe(e) + " in " + r.file.string());
   ASSERT_TRUE(r.ok()) << r.error;
@@ -29,27 +84,17 @@ void expect_lap_file(const LapFileReport& r, const ExpectedLap& e) {
   EXPECT_EQ(header_text(r.header, "sim"), e.sim);
   EXPECT_GE(r.rows, e.min_frames);
   EXPECT_LE(r.rows, e.max_frames);
-  const auto lap_times = r.columns.find("lap_time");
-  const auto speeds = r.columns.find("speed");
-  ASSERT_TRUE(lap_times != r.columns.end() && speeds != r.columns.end());
-  const std::vector<double>& t = lap_times->second;
-  ASSERT_EQ(t.size(), r.rows);
-  EXPECT_EQ(std::adjacent_find(t.begin(), t.end(), std::greater_equal<>()), t.end())
+  for (const auto& name : COLUMNS) ASSERT_EQ(r.columns.at(name).size(), r.rows) << name;
+  const std::vector<PageRow> rows = rows_of(r);
+  const auto not_later = [](const PageRow& a, const PageRow& b) { return a.lap_time >= b.lap_time; };
+  EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end(), not_later), rows.end())
       << "lap_time does not increase";
   if (!e.frame_lap_times.empty()) {
-    std::vector<float> got(t.begin(), t.end());
-    if (got.size() == e.frame_lap_times.size()) {
-      EXPECT_EQ(got, e.frame_lap_times);
-    } else {
-      const std::set<float> allowed(e.frame_lap_times.begin(), e.frame_lap_times.end());
-      for (float v : got) EXPECT_TRUE(allowed.contains(v)) << "lap_time " << v << " was never driven";
-    }
+    std::vector<float> got;
+    for (const PageRow& row : rows) got.push_back(row.lap_time);
+    EXPECT_EQ(got, e.frame_lap_times);
   }
-  if (e.speed_at) {
-    for (std::size_t i = 0; i < t.size(); ++i)
-      EXPECT_EQ(static_cast<float>(speeds->second[i]), e.speed_at(static_cast<float>(t[i])))
-          << "frame " << i;
-  }
+  if (!e.pages.empty()) expect_rows_are_pages(rows, e.pages);
 }
 
 }  // namespace
