@@ -2,6 +2,7 @@
 // Replacing a file so that a crash leaves either its old content or the new one, never a torn
 // file: the bytes go to a temporary file beside it, are flushed to disk, and the temporary file
 // is then renamed over the target.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,11 @@ namespace korvat::platform {
 
 // Ends the name of every temporary file; a name ending in it is never a finished file.
 inline constexpr std::string_view DURABLE_TEMP_SUFFIX = ".korvat-tmp";
+
+// How long a replace waits for another program to let go of the target or the temporary file.
+// On Windows a program that holds one open without FILE_SHARE_DELETE (any C runtime reader, a
+// scanner, an editor) makes the rename fail while it holds it; a POSIX rename never waits.
+inline constexpr std::chrono::milliseconds REPLACE_PATIENCE{2000};
 
 class DurableFile {
  public:
@@ -29,7 +35,8 @@ class DurableFile {
   // Flushes the data written so far to disk; the file stays temporary until commit().
   Status sync();
   // Flushes the data to disk, renames the temporary file over the target and flushes the folder.
-  Status commit();
+  // A rename refused while another program holds a file is tried again for up to `patience`.
+  Status commit(std::chrono::milliseconds patience = REPLACE_PATIENCE);
   // True once commit() has renamed the file into place, even when the folder's flush after the
   // rename then failed: the target holds the new content.
   bool in_place() const { return in_place_; }

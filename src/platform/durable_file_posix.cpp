@@ -56,7 +56,7 @@ Status DurableFile::sync() {
   return {};
 }
 
-Status DurableFile::commit() {
+Status DurableFile::commit(std::chrono::milliseconds) {
   if (!handle_) return make_error("file already closed");
   if (::fsync(handle_->fd) != 0) return os_error(errno);
   int fd = handle_->fd;

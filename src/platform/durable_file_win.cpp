@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
@@ -17,6 +19,15 @@ void DurableFile::HandleDeleter::operator()(Handle* handle) const noexcept { del
 
 namespace {
 Error last_error() { return make_error(os_error_text(last_os_error())); }
+
+// A program that holds the target or the temporary file open without FILE_SHARE_DELETE makes the
+// rename fail until it lets go; a folder or a read-only file in the target's place refuses for good.
+bool held_by_another_program(DWORD error, const std::filesystem::path& target) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
 }  // namespace
 
 Result<DurableFile> DurableFile::create(std::filesystem::path target) {
@@ -53,19 +64,27 @@ Status DurableFile::sync() {
   return {};
 }
 
-Status DurableFile::commit() {
+Status DurableFile::commit(std::chrono::milliseconds patience) {
   if (!handle_) return make_error("file already closed");
   if (!::FlushFileBuffers(handle_->file)) return last_error();
   HANDLE h = handle_->file;
   handle_->file = INVALID_HANDLE_VALUE;
   ::CloseHandle(h);
+  const std::filesystem::path from = system_path(temp_);
+  const std::filesystem::path to = system_path(target_);
+  const ULONGLONG started = ::GetTickCount64();
+  DWORD pause_ms = 1;
   // Write-through makes the rename itself durable; Windows has no folder flush.
-  if (!::MoveFileExW(system_path(temp_).c_str(), system_path(target_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error e = last_error();
-    handle_.reset();
-    ::DeleteFileW(system_path(temp_).c_str());
-    return e;
+  while (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = ::GetLastError();
+    if (!held_by_another_program(error, to) ||
+        ::GetTickCount64() - started >= static_cast<ULONGLONG>(patience.count())) {
+      handle_.reset();
+      ::DeleteFileW(from.c_str());
+      return make_error(os_error_text(static_cast<int>(error)));
+    }
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
   }
   handle_.reset();
   in_place_ = true;

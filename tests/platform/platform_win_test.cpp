@@ -31,6 +31,8 @@
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
 #include "platform/udp_socket.h"
+#include "support/event_timeout.h"
+#include "support/joining_thread.h"
 #include "support/missing_drive.h"
 #include "support/temp_dir.h"
 
@@ -239,6 +241,78 @@ TEST(WindowsFiles, DurableReplaceLeavesOldOrNewAndNoTemporaryFile) {
   EXPECT_TRUE(sync_directory(dir.path()).ok());
   EXPECT_FALSE(sync_directory(dir / "missing").ok());
   EXPECT_FALSE(DurableFile::create(dir / "missing" / "x").ok());
+}
+
+// "old" in `target`, held open by `reader` as the C runtime opens a file to read it (no
+// FILE_SHARE_DELETE), as a scanner, an indexer or an editor may hold it; then its replacement,
+// "newer", ready to commit.
+Result<DurableFile> replacement_of_a_read_target(const std::filesystem::path& target, HANDLE& reader) {
+  const std::string_view old_text = "old";
+  if (auto s = write_file_durably(target, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()),
+                                                    old_text.size()));
+      !s)
+    return s.take_error();
+  reader = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return make_error(os_error_text(last_os_error()));
+  auto file = DurableFile::create(target);
+  if (!file) return file;
+  if (auto s = file->write(std::string_view("newer")); !s) return s.take_error();
+  return file;
+}
+
+TEST(WindowsFiles, DurableReplaceWaitsForAReaderOfTheTargetToLetGo) {
+  TempDir dir;
+  const auto target = dir.path() / "session.json";
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  auto file = replacement_of_a_read_target(target, reader);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  // The reader lets go while the replace waits: any moment within its patience will do.
+  testing::JoiningThread let_go([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::CloseHandle(reader);
+  });
+  const Status committed = file->commit(testing::EVENT_TIMEOUT);
+  let_go.join();
+  ASSERT_TRUE(committed.ok()) << committed.error().message;
+  EXPECT_EQ(std::filesystem::file_size(target), 5u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(WindowsFiles, DurableReplaceGivesUpOnAReaderThatOutlastsItsPatience) {
+  TempDir dir;
+  const auto target = dir.path() / "session.json";
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  auto file = replacement_of_a_read_target(target, reader);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  const auto started = std::chrono::steady_clock::now();
+  const Status committed = file->commit(std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::CloseHandle(reader);
+  ASSERT_FALSE(committed.ok());
+  // The system's refusal, whichever of its two words for it.
+  EXPECT_TRUE(committed.error().message == os_error_text(ERROR_ACCESS_DENIED) ||
+              committed.error().message == os_error_text(ERROR_SHARING_VIOLATION))
+      << committed.error().message;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // The old content stays, and the temporary file goes.
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_FALSE(file->in_place());
+}
+
+TEST(WindowsFiles, DurableReplaceOfAFolderFailsAtOnce) {
+  TempDir dir;
+  const auto target = dir.path() / "session.json";
+  std::filesystem::create_directory(target);
+  auto file = DurableFile::create(target);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->write(std::string_view("newer")).ok());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(file->commit(testing::EVENT_TIMEOUT).ok());
+  // Nothing will let go of a folder: no waiting out the patience.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::EVENT_TIMEOUT / 2);
+  EXPECT_TRUE(std::filesystem::is_directory(target));
 }
 
 TEST(WindowsSystem, ErrorTextExecutableThreadAndLocalTime) {

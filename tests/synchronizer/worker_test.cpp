@@ -16,10 +16,12 @@
 #include "fixtures/mock_service.h"
 #include "korvat_client/auth.h"
 #include "korvat_client/uploader.h"
+#include "platform/durable_file.h"
 #include "platform/thread.h"
 #include "recorder/telemetry_v2.h"
 #include "support/event_timeout.h"
 #include "support/failing_sync.h"
+#include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -620,6 +622,34 @@ TEST_F(UploadWorkerTest, NewLapIsStoredBeforeItsPacingWait) {
   EXPECT_TRUE(on_disk_while_paced);
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_FALSE(fs::exists(folder_of(GameKind::Ams2)));  // deleted after the answer
+}
+
+TEST_F(UploadWorkerTest, LapIsStoredWhileAnotherProgramReadsTheSessionFile) {
+  make_worker(false);  // signed out: both laps stay stored
+  worker_->process_new_lap(job(1));
+  const fs::path folder = folder_of(GameKind::Ams2);
+  // Open as the C runtime opens a file to read it (a scanner, an indexer, an editor do the
+  // same): on Windows the file cannot be replaced until the reader lets go.
+  auto reader = std::make_unique<std::ifstream>(folder / "session.json", std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  const auto opened = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration held{};
+  testing::JoiningThread let_go([&] {
+    std::this_thread::sleep_for(100ms);
+    reader.reset();
+    held = std::chrono::steady_clock::now() - opened;
+  });
+  worker_->process_new_lap(job(2));
+  let_go.join();
+  // A reader that outlasts the replace's patience leaves the lap in memory, as a full disk does.
+  if (worker_->held_laps() > 0 && held >= platform::REPLACE_PATIENCE)
+    GTEST_SKIP() << "this machine held the reader open longer than a replace waits";
+  EXPECT_FALSE(logged_prefix("Failed to save lap to disk"));
+  EXPECT_EQ(worker_->held_laps(), 0u);
+  auto record = read_session_file(folder / "session.json");
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->laps.size(), 2u);
+  EXPECT_TRUE(read_text(folder / "lap_2.parquet") == expected_lap_file(job(2))) << "lap 2's file is not whole";
 }
 
 TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) {
