@@ -54,6 +54,16 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The finished lap files in a session folder, counted from its listing alone: on Windows a test
+// that held session.json open while a store replaces it would hold that store back.
+std::size_t lap_files_in(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".parquet") ++count;
+  return count;
+}
+
 class UploadWorkerTest : public ::testing::Test {
  protected:
   void make_worker(bool signed_in, bool full_speed = false, std::size_t pending = 0) {
@@ -660,12 +670,12 @@ TEST_F(UploadWorkerTest, LapFinishedDuringAnUploadIsStoredBeforeThatUploadEnds) 
   ASSERT_TRUE(mock_.wait_for_requests(1, testing::EVENT_TIMEOUT));  // the upload, hung
   EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_1.parquet"));  // sent from the store
   ASSERT_TRUE(jobs_.send(job(2)).ok());
-  // Lap 1's upload still waits for its answer; lap 2 is on disk already.
-  EXPECT_TRUE(eventually([&] {
-    auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
-    return record.ok() && record->laps.size() == 2 &&
-           fs::exists(folder_of(GameKind::Ams2) / "lap_2.parquet");
-  }));
+  // Lap 1's upload still waits for its answer; lap 2 is on disk already: its file in place means
+  // its entry is written.
+  EXPECT_TRUE(eventually([&] { return lap_files_in(folder_of(GameKind::Ams2)) == 2; }));
+  auto record = read_session_file(folder_of(GameKind::Ams2) / "session.json");
+  EXPECT_TRUE(record.ok() && record->laps.size() == 2);
+  EXPECT_TRUE(fs::exists(folder_of(GameKind::Ams2) / "lap_2.parquet"));
   EXPECT_EQ(uploads().size(), 1u);
   mock_.release_hung();
   EXPECT_TRUE(eventually([&] { return uploads().size() == 2; }));
@@ -760,7 +770,10 @@ TEST_F(UploadWorkerTest, SameLapNumberStoredWhileTheFirstIsOnItsWayIsSentAfterIt
     const fs::path folder = folder_of(GameKind::Ams2);
     const std::string first_bytes = expected_lap_file(job(1));
     const std::string second_bytes = expected_lap_file(second_of(job(1)));
+    // The second's file beside the first's, which is on its way, means its entry is written:
+    // only then is session.json read.
     const auto second_stored = [&] {
+      if (!eventually([&] { return lap_files_in(folder) == 2; })) return false;
       auto record = read_session_file(folder / "session.json");
       return record.ok() && record->laps.size() == 1 && record->laps[0].time == 70.25f;
     };
@@ -772,13 +785,13 @@ TEST_F(UploadWorkerTest, SameLapNumberStoredWhileTheFirstIsOnItsWayIsSentAfterIt
       ASSERT_TRUE(jobs_.send(job(1)).ok());
       ASSERT_TRUE(mock_.wait_for_requests(before + 1, testing::EVENT_TIMEOUT));
       ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
-      ASSERT_TRUE(eventually(second_stored));
+      ASSERT_TRUE(second_stored());
       mock_.release_hung();
     } else {
       clock_.on_wait = [&](std::size_t) {
         if (sent_second.exchange(true)) return;
         ASSERT_TRUE(jobs_.send(second_of(job(1))).ok());
-        ASSERT_TRUE(eventually(second_stored));
+        ASSERT_TRUE(second_stored());
       };
       ASSERT_TRUE(jobs_.send(job(1)).ok());
     }
