@@ -6,7 +6,8 @@
 #   fmt, nlohmann-json, CLI11, cpp-httplib: headers only, in a folder that holds nothing else, so
 #   no Linux system header reaches the cross build
 # The result is cached outside the clone in $KORVAT_WINDOWS_DEPS_CACHE (default
-# /var/cache/korvat-windows-deps), keyed by a hash of this script.
+# /var/cache/korvat-windows-deps), keyed by a hash of this script. Builds of one key share it: one
+# builds under a lock on the key while the others wait, then use its result.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KORVAT_WINDOWS_DEPS_CACHE:-/var/cache/korvat-windows-deps}"
@@ -20,6 +21,20 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 log() { echo "build-windows-deps: $*" >&2; }
+
+# Held until this script exits (a killed build lets go with it). Only .complete says a folder is
+# whole, and it is written last, under the lock: a build that died leaves a folder without it, which
+# the next build empties and builds again.
+mkdir -p "$cache"
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  log "Waiting for another build of the Windows libraries to finish"
+  flock 9
+fi
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 
 # apt-get source needs a deb-src entry for the machine's suite.
 if ! apt-get source --print-uris zstd >/dev/null 2>&1; then

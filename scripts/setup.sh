@@ -49,10 +49,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Independent readers used by the tests (DuckDB for Parquet, a browser driver for the page).
-if [ "$tests" = 1 ] && { [ ! -d tests/readers/node_modules/@duckdb/node-api ] || [ ! -d tests/readers/node_modules/playwright-core ] || [ tests/readers/package.json -nt tests/readers/node_modules ]; }; then
-  (cd tests/readers && npm install --no-audit --no-fund --loglevel=error)
-  touch tests/readers/node_modules
+# Independent readers used by the tests (DuckDB for Parquet, a browser driver for the page), at the
+# versions package-lock.json fixes. The stamp is written only after an install that succeeded, so an
+# interrupted one is redone. A warm npm cache is used without asking the registry; a registry that
+# cannot be reached fails within about two minutes (npm's defaults retry each package for 70 s and
+# wait up to five minutes on a connection).
+readers=tests/readers
+if [ "$tests" = 1 ] && ! cmp -s "$readers/package-lock.json" "$readers/node_modules/.korvat-installed-lock"; then
+  echo "Installing the test readers in $readers (DuckDB, playwright-core) with npm" >&2
+  if ! (cd "$readers" && timeout 150 npm ci --prefer-offline --no-audit --no-fund --loglevel=error \
+          --fetch-timeout=20000 --fetch-retries=2 --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=10000); then
+    registry="$(cd "$readers" && npm config get registry 2>/dev/null || true)"
+    echo "npm could not install the test readers from its registry (${registry:-unknown}). Check that this" \
+         "machine reaches it, or set npm's registry (npm config set registry URL) or https-proxy to one it" \
+         "reaches; an npm cache that already holds the packages (npm config get cache) needs no network." >&2
+    exit 1
+  fi
+  cp "$readers/package-lock.json" "$readers/node_modules/.korvat-installed-lock"
 fi
 
 if [ "$windows" = 1 ]; then

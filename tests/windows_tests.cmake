@@ -22,7 +22,8 @@ set(KORVAT_WINDOWS_SKIPPED_SUPPORT
 # stand-in: browser, tray_icon), the D-Bus tray (tray_bus), and those on the OpenSSL test PKI or its
 # signed installers (updater, installer_archive, installer_launch, code_signature) or an OpenSSL-made
 # certificate (http_tls), and the Makefile's targets (make_targets: make with a shell-script cmake,
-# a Linux build's tool). The *_posix tests have nothing to run on Windows: shared_file_posix is
+# a Linux build's tool; likewise the set-up scripts' tests in tests/scripts, which run the Linux
+# set-up). The *_posix tests have nothing to run on Windows: shared_file_posix is
 # the Linux lease's signal, live_views_posix a game object that shrinks under its view or whose
 # name is given to a new object (a Windows mapping keeps its size, and its name, while a view of
 # it is open), and the SIGBUS guard's answer to bus errors that a process sends with kill() or
