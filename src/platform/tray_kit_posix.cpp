@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -34,6 +36,22 @@ constexpr const char* UNKNOWN_ITEM_ERROR = "org.freedesktop.DBus.Error.InvalidAr
 constexpr std::int32_t ROOT_ID = 0;
 
 std::string bus_error(int r) { return os_error_text(-r); }
+
+// Without DBUS_SESSION_BUS_ADDRESS, sd-bus tries $XDG_RUNTIME_DIR/bus; its errors for that case
+// ("No medium found" when XDG_RUNTIME_DIR is unset too) do not say where it looked.
+std::string session_bus_error(int r) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return bus_error(r);
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr && r == -ENOMEDIUM) {
+    return "no session bus address: DBUS_SESSION_BUS_ADDRESS is not set, and XDG_RUNTIME_DIR is "
+           "not set either, so there is no $XDG_RUNTIME_DIR/bus to try";
+  }
+  if (runtime_dir != nullptr && (r == -ENOENT || r == -ECONNREFUSED)) {
+    return fmt::format("DBUS_SESSION_BUS_ADDRESS is not set, and there is no bus at {}/bus: {}",
+                       runtime_dir, bus_error(r));
+  }
+  return bus_error(r);
+}
 
 // dbusmenu labels treat "_" as the access-key marker; our texts have none.
 std::string menu_label(std::string_view text) {
@@ -307,7 +325,7 @@ Status StatusNotifierIcon::start() {
   int r = sd_bus_open_user(&bus_);
   if (r < 0) {
     bus_ = nullptr;
-    return make_error("Cannot connect to the D-Bus session bus: " + bus_error(r));
+    return make_error("Cannot connect to the D-Bus session bus: " + session_bus_error(r));
   }
   bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++item_counter);
   if ((r = sd_bus_request_name(bus_, bus_name_.c_str(), 0)) < 0) {

@@ -1,17 +1,24 @@
 #include "platform/tray_kit.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "support/event_timeout.h"
 #include "support/joining_thread.h"
 #include "support/scoped_env.h"
@@ -289,6 +296,75 @@ TEST(TrayKit, BuildFailsWithoutASessionBus) {
   EXPECT_EQ(built.error().message.rfind("Cannot connect to the D-Bus session bus: ", 0), 0u)
       << built.error().message;
 }
+
+// A socket file nobody listens on, as a bus that died leaves behind.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
+  ::close(fd);
+}
+
+// How the session bus is (not) found, and what the failure says about it.
+struct NoBusCase {
+  std::string name;
+  bool address_set;      // DBUS_SESSION_BUS_ADDRESS=unix:path=<dir>/no-bus, else unset
+  bool runtime_dir_set;  // XDG_RUNTIME_DIR=<dir>, else unset
+  bool stale_socket;     // <dir>/bus is a socket nobody listens on
+  // The text after "Cannot connect to the D-Bus session bus: ", from the temp dir.
+  std::function<std::string(const std::string& dir)> reason;
+};
+
+void PrintTo(const NoBusCase& c, std::ostream* os) { *os << c.name; }
+
+std::string no_bus_case_name(const ::testing::TestParamInfo<NoBusCase>& info) {
+  return info.param.name;
+}
+
+class TrayKitNoBus : public ::testing::TestWithParam<NoBusCase> {};
+
+TEST_P(TrayKitNoBus, SaysWhereItLookedForTheBus) {
+  const NoBusCase& c = GetParam();
+  testing::TempDir dir;
+  if (c.stale_socket) leave_stale_socket(dir / "bus");
+  ScopedEnv env(
+      "DBUS_SESSION_BUS_ADDRESS",
+      c.address_set ? std::optional("unix:path=" + (dir / "no-bus").string()) : std::nullopt);
+  env.set("XDG_RUNTIME_DIR", c.runtime_dir_set ? std::optional(dir.path().string()) : std::nullopt);
+  auto built = make_system_tray_kit()->build({sample_menu(), small_icon(), "tip"});
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message,
+            "Cannot connect to the D-Bus session bus: " + c.reason(dir.path().string()));
+  EXPECT_EQ(built.error().message.find("No medium found"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, TrayKitNoBus,
+    ::testing::Values(
+        NoBusCase{"NeitherVariableSet", false, false, false,
+                  [](const std::string&) {
+                    return std::string(
+                        "no session bus address: DBUS_SESSION_BUS_ADDRESS is not set, and "
+                        "XDG_RUNTIME_DIR is not set either, so there is no $XDG_RUNTIME_DIR/bus "
+                        "to try");
+                  }},
+        NoBusCase{"RuntimeDirWithoutBus", false, true, false,
+                  [](const std::string& dir) {
+                    return "DBUS_SESSION_BUS_ADDRESS is not set, and there is no bus at " + dir +
+                           "/bus: " + os_error_text(ENOENT);
+                  }},
+        NoBusCase{"RuntimeDirWithDeadBus", false, true, true,
+                  [](const std::string& dir) {
+                    return "DBUS_SESSION_BUS_ADDRESS is not set, and there is no bus at " + dir +
+                           "/bus: " + os_error_text(ECONNREFUSED);
+                  }},
+        // An address that is given is the one to fix: the system's text says enough.
+        NoBusCase{"AddressGiven", true, true, true,
+                  [](const std::string&) { return os_error_text(ENOENT); }}),
+    no_bus_case_name);
 
 TEST(TrayKit, RegistersAndShowsIconTooltipAndMenuOverTheBus) {
   BusFixture f;

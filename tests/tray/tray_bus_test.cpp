@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,24 @@ TEST(TrayIcon, NoSessionBusMeansNoTray) {
                 "Failed to build tray icon: Cannot connect to the D-Bus session bus: ", 0),
             0u)
       << records[0].message;
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+// The usual start without a desktop session: no variable points at a bus.
+TEST(TrayIcon, NoBusAddressAtAllIsSaidInWords) {
+  TempRegistry hive;
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  LogCapture logs;
+  ShutdownToken root;
+  run_tray_icon(signed_out_auth(), {}, root, 0);
+  EXPECT_EQ(logs.count("Failed to build tray icon: Cannot connect to the D-Bus session bus: "
+                       "no session bus address: DBUS_SESSION_BUS_ADDRESS is not set, and "
+                       "XDG_RUNTIME_DIR is not set either, so there is no $XDG_RUNTIME_DIR/bus "
+                       "to try"),
+            1u)
+      << ::testing::PrintToString(logs.messages());
+  EXPECT_EQ(logs.records().size(), 1u) << ::testing::PrintToString(logs.messages());
   EXPECT_FALSE(root.is_cancelled());
 }
 
