@@ -43,6 +43,9 @@ class UdpSocket {
   // The port the socket is bound to (the chosen one after binding port 0), 0 on failure.
   std::uint16_t local_port() const;
   Status set_receive_timeout(std::uint32_t milliseconds);
+  // Asks the system to keep up to `bytes` of datagrams queued while nobody reads, and reads back
+  // how many it keeps now, which the system may cap below the request.
+  Result<std::size_t> set_receive_buffer(std::size_t bytes);
   ReceiveResult receive(std::span<std::uint8_t> buffer);
   Status send_to(Ipv4Address address, std::uint16_t port, std::span<const std::uint8_t> bytes);
   void close();
@@ -60,5 +63,9 @@ class UdpSocket {
 // reuse option is set, so a port another program holds fails to bind.
 Result<UdpSocket> bind_udp_socket(Ipv4Address address, std::uint16_t port);
 inline void close_udp_socket(UdpSocket& socket) { socket.close(); }
+
+// Where the system's cap on a socket's receive buffer is set, for a message that asks the user to
+// let a socket have `bytes`.
+std::string receive_buffer_limit_hint(std::size_t bytes);
 
 }  // namespace korvat::platform

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/os_error.h"
 #include "platform/poll_posix.h"
@@ -48,6 +52,26 @@ Status UdpSocket::set_receive_timeout(std::uint32_t milliseconds) {
   // each retry would wait the whole time again.
   receive_timeout_ms_ = milliseconds;
   return {};
+}
+
+Result<std::size_t> UdpSocket::set_receive_buffer(std::size_t bytes) {
+  const int fd = static_cast<int>(handle_);
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX / 2));
+  // The privileged form is not held to net.core.rmem_max; a user's agent falls back to the
+  // capped one.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0)
+    return os_error(errno);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return os_error(errno);
+  // The kernel doubles what it grants and charges its own bookkeeping of every datagram to it;
+  // half is about what the datagrams' bytes get (a little more for datagrams over 1 kB).
+  return static_cast<std::size_t>(granted) / 2;
+}
+
+std::string receive_buffer_limit_hint(std::size_t bytes) {
+  return fmt::format("it is capped by net.core.rmem_max (as root: sysctl -w net.core.rmem_max={})", bytes);
 }
 
 ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {

@@ -11,6 +11,8 @@
 #include <vector>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/os_error.h"
 #include "platform/winsock_win.h"
 
@@ -52,6 +54,23 @@ Status UdpSocket::set_receive_timeout(std::uint32_t milliseconds) {
                    sizeof timeout) != 0)
     return os_error(::WSAGetLastError());
   return {};
+}
+
+Result<std::size_t> UdpSocket::set_receive_buffer(std::size_t bytes) {
+  const int asked = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
+  if (::setsockopt(native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&asked), sizeof asked) != 0)
+    return os_error(::WSAGetLastError());
+  int granted = 0;
+  int length = sizeof granted;
+  if (::getsockopt(native(handle_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) != 0)
+    return os_error(::WSAGetLastError());
+  return static_cast<std::size_t>(granted);
+}
+
+// Windows answers with the size it took. Wine answers with the size asked for, while the host's
+// net.core.rmem_max may cap the socket beneath it.
+std::string receive_buffer_limit_hint(std::size_t bytes) {
+  return fmt::format("Windows did not grant the {} bytes asked for", bytes);
 }
 
 ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {

@@ -39,7 +39,29 @@ std::optional<UdpSocket> bind_listener(const ShutdownToken& token, Clock& clock,
   }
 }
 
+// Asks for a receive buffer that holds seconds of the stream and says what the system gave.
+void size_receive_buffer(UdpSocket& listener) {
+  const Result<std::size_t> granted = listener.set_receive_buffer(LISTEN_BUFFER_BYTES);
+  if (granted)
+    report_receive_buffer(*granted);
+  else
+    log::warn(TARGET, "F1: can't set the receive buffer, a pause of the agent may lose telemetry: {}",
+              granted.error().message);
+}
+
 }  // namespace
+
+void report_receive_buffer(std::size_t granted) {
+  const double at_highest = pause_covered_seconds(granted, HIGHEST_SEND_RATE_HZ);
+  log::info(TARGET, "F1: receive buffer {} KiB, enough for a pause of about {:.1f} s at 60 Hz, {:.1f} s at {} Hz",
+            granted / 1024, pause_covered_seconds(granted, 60), at_highest, HIGHEST_SEND_RATE_HZ);
+  if (at_highest < 1.0)
+    log::warn(TARGET,
+              "F1: the system gave the receive buffer only {} KiB of the {} KiB asked for, so a pause of the "
+              "agent longer than about {:.1f} s loses telemetry at {} Hz; {}",
+              granted / 1024, LISTEN_BUFFER_BYTES / 1024, at_highest, HIGHEST_SEND_RATE_HZ,
+              platform::receive_buffer_limit_hint(LISTEN_BUFFER_BYTES));
+}
 
 void run_f1_reader(ShutdownToken token, RecorderHandle recorder) {
   run_f1_reader_with(std::move(token), std::move(recorder), F1ReaderOptions{});
@@ -55,6 +77,7 @@ void run_f1_reader_with(ShutdownToken token, RecorderHandle recorder,
   std::optional<UdpSocket> listener = bind_listener(token, clock, settings.udp_port);
   if (!listener) return;
   log::info(TARGET, "F1: listening for UDP telemetry on port {}", settings.udp_port);
+  size_receive_buffer(*listener);
 
   // A stored setting may name the listen port itself; forwarding there would circle for ever.
   std::vector<std::uint16_t> targets;

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "fixtures/f1_recorder_harness.h"
 #include "platform/udp_socket.h"
 #include "support/event_timeout.h"
+#ifdef _WIN32
+#include "support/missing_drive.h"
+#endif
 #include "support/joining_thread.h"
 #include "support/log_capture.h"
 #include "support/temp_registry.h"
@@ -151,6 +157,162 @@ TEST(F1Reader, ForwardsEveryDatagramAndRecordsTwoSessionsEndToEnd) {
   EXPECT_EQ(logs.count("F1: UDP format 2024 is not supported, set it to 2025 or 2026 in the game"), 1u);
   EXPECT_FALSE(logs.contains("F1: Failed to process packet"));
   EXPECT_GT(forwarded, 100u);
+}
+
+// What the system lets the reader's socket queue, as the reader asks for it.
+std::size_t granted_receive_buffer(UdpSocket& socket) {
+  const auto granted = socket.set_receive_buffer(LISTEN_BUFFER_BYTES);
+  EXPECT_TRUE(granted) << granted.error().message;
+  if (!granted) return 0;
+#ifdef _WIN32
+  // Wine answers with the size asked for; the host's limit on the socket beneath is unseen.
+  if (testing::running_under_wine()) {
+    std::ifstream cap("Z:\\proc\\sys\\net\\core\\rmem_max");
+    std::size_t host = 0;
+    if (cap >> host) return std::min(*granted, host);
+  }
+#endif
+  return *granted;
+}
+
+std::size_t granted_receive_buffer() {
+  auto probe = bind_udp_socket(LOCALHOST, 0);
+  EXPECT_TRUE(probe);
+  return probe ? granted_receive_buffer(*probe) : 0;
+}
+
+std::string capped_buffer_reason(std::size_t granted, double seconds, int rate_hz) {
+  return fmt::format("the system grants a receive buffer of {} bytes, less than {} s of the stream at {} Hz; {}",
+                     granted, seconds, rate_hz, platform::receive_buffer_limit_hint(LISTEN_BUFFER_BYTES));
+}
+
+TEST(F1Reader, ListenerQueuesTwoSecondsOfTheHeaviestStreamWhileNothingReadsIt) {
+  auto listener = bind_udp_socket(LOCALHOST, 0);
+  ASSERT_TRUE(listener);
+  if (const std::size_t granted = granted_receive_buffer(*listener);
+      pause_covered_seconds(granted, HIGHEST_SEND_RATE_HZ) < 2.0)
+    GTEST_SKIP() << capped_buffer_reason(granted, 2.0, HIGHEST_SEND_RATE_HZ);
+
+  // F1 26 at its highest rate: the five kinds of every frame at their lengths, and a slow kind
+  // every other frame, each numbered.
+  const std::vector<std::size_t> every_frame = {1325, 1399, 1448, 1445, 273};
+  const std::vector<std::size_t> slow = {926, 1470, 1133};
+  F1TraceSender sender(listener->local_port());
+  std::vector<std::size_t> sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int frame = 0; frame < 2 * HIGHEST_SEND_RATE_HZ; ++frame) {
+    std::this_thread::sleep_until(start + frame * std::chrono::microseconds(1'000'000 / HIGHEST_SEND_RATE_HZ));
+    std::vector<std::size_t> sizes = every_frame;
+    if (frame % 2 == 0) sizes.push_back(slow[static_cast<std::size_t>(frame / 2) % slow.size()]);
+    for (const std::size_t size : sizes) {
+      Datagram d(size, static_cast<std::uint8_t>(sent.size()));
+      const auto n = static_cast<std::uint32_t>(sent.size());
+      std::memcpy(d.data(), &n, sizeof n);
+      ASSERT_TRUE(sender.send(d));
+      sent.push_back(size);
+    }
+  }
+
+  ASSERT_TRUE(listener->set_receive_timeout(200));
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+  std::size_t received = 0;
+  for (;;) {
+    const ReceiveResult r = listener->receive(buffer);
+    if (r.status == ReceiveStatus::TimedOut) break;
+    ASSERT_EQ(r.status, ReceiveStatus::Received) << r.error;
+    std::uint32_t n = 0;
+    std::memcpy(&n, buffer.data(), sizeof n);
+    ASSERT_EQ(n, received) << "a datagram was lost or came out of order";
+    ASSERT_EQ(r.size, sent[n]);
+    ++received;
+  }
+  EXPECT_EQ(received, sent.size());
+}
+
+TEST(F1Reader, ReportsTheReceiveBufferAndWarnsWhenItHoldsLessThanASecond) {
+  const std::string hint = platform::receive_buffer_limit_hint(LISTEN_BUFFER_BYTES);
+  struct Case {
+    std::size_t granted;
+    std::vector<std::pair<log::Level, std::string>> lines;
+  };
+  const std::vector<Case> cases = {
+      {LISTEN_BUFFER_BYTES,
+       {{log::Level::Info, "F1: receive buffer 4096 KiB, enough for a pause of about 7.9 s at 60 Hz, 4.3 s at 120 Hz"}}},
+      {stream_bytes_per_second(HIGHEST_SEND_RATE_HZ),
+       {{log::Level::Info, "F1: receive buffer 947 KiB, enough for a pause of about 1.8 s at 60 Hz, 1.0 s at 120 Hz"}}},
+      // Linux's default for a user's socket.
+      {212'992,
+       {{log::Level::Info, "F1: receive buffer 208 KiB, enough for a pause of about 0.4 s at 60 Hz, 0.2 s at 120 Hz"},
+        {log::Level::Warn, "F1: the system gave the receive buffer only 208 KiB of the 4096 KiB asked for, so a "
+                           "pause of the agent longer than about 0.2 s loses telemetry at 120 Hz; " + hint}}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture logs;
+    report_receive_buffer(c.granted);
+    std::vector<std::pair<log::Level, std::string>> lines;
+    for (const auto& r : logs.records()) lines.emplace_back(r.level, r.message);
+    EXPECT_EQ(lines, c.lines) << c.granted;
+  }
+}
+
+// The reader's thread held up (here by the log) while the game goes on sending: the socket keeps
+// what comes meanwhile, and the laps are whole.
+TEST(F1Reader, AReaderHeldUpForASecondMidLapAndAtTheLapsEndRecordsEveryFrame) {
+  constexpr auto HOLD = 1s;
+  constexpr int RATE_HZ = 60;
+  if (const std::size_t granted = granted_receive_buffer(); pause_covered_seconds(granted, RATE_HZ) < 1.5)
+    GTEST_SKIP() << capped_buffer_reason(granted, 1.5, RATE_HZ);
+
+  testing::LogCapture logs;
+  const std::uint16_t port = free_port();
+  ReaderThread reader;
+  F1ReaderOptions options;
+  options.read_settings = [&] { return config::F1Settings{port, {}}; };
+  // A warning about a stray datagram in the middle of lap 1, and lap 1's completion, each hold the
+  // reader's thread for a second.
+  std::atomic<int> holds{0};
+  const int observer = log::add_observer([&](log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("F1: UDP format 2024 is not supported") || message.starts_with(" Lap 1 time: ")) {
+      std::this_thread::sleep_for(HOLD);
+      ++holds;
+    }
+  });
+  struct Unobserve {
+    int id;
+    ~Unobserve() { log::remove_observer(id); }
+  } unobserve{observer};
+  reader.start(options);
+  ASSERT_TRUE(wait_for_log(logs, fmt::format("F1: listening for UDP telemetry on port {}", port)));
+
+  F1TraceOptions o;
+  o.format = &F1_FORMAT_2025;
+  o.laps = 2;
+  o.frames_per_lap = 150;  // 2.5 s at 60 Hz
+  o.frame_seconds = 1.0f / RATE_HZ;
+  const auto trace = testing::f1::make_lap_trace(o);
+  const Datagram stray =
+      F1PacketBuilder(F1_FORMAT_2025, packet_id::LAP_DATA, F1PacketHeader{}).packet_format(2024).build();
+  F1TraceSender sender(port);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < trace.frames.size(); ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / RATE_HZ));
+    ASSERT_TRUE(sender.send_frame(trace.frames[i]));
+    if (i == 60) {
+      ASSERT_TRUE(sender.send(stray));
+    }
+  }
+
+  const Texts expected = testing::f1::expected_trace_texts(trace, o);
+  Texts texts;
+  const auto until = std::chrono::steady_clock::now() + testing::EVENT_TIMEOUT;
+  // The session's end comes last, after the frames the reader kept.
+  while ((texts.empty() || texts.back() != "end") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    for (auto& t : reader.harness.take_texts()) texts.push_back(std::move(t));
+  }
+  reader.stop();
+  EXPECT_EQ(holds.load(), 2);
+  EXPECT_EQ(texts, expected);
 }
 
 TEST(F1Reader, TooLargeDatagramIsLoggedOnceUntilItsSenderOrSizeChanges) {
